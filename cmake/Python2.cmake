@@ -1,0 +1,52 @@
+# Locates a CPython 2.7 interpreter and its headers without going through PATH,
+# where version-manager shims may stand in front of the system interpreter.
+#
+#   TARVEX_PYTHON2   the interpreter to build for (default: /usr/bin/python2.7);
+#                    /usr/bin/python2.7-dbg builds for the reference-counting debug interpreter.
+#
+# Sets TARVEX_PY_INCLUDE, TARVEX_PY_EXT_SUFFIX, TARVEX_PY_SITE_PACKAGES and defines
+# tarvex_add_python_module(<target> <sources>...): an extension module that takes its
+# interpreter symbols from the host process and exports only its init function.
+
+find_program(TARVEX_PYTHON2 NAMES python2.7
+             PATHS /usr/bin /usr/local/bin NO_DEFAULT_PATH
+             DOC "CPython 2.7 interpreter to build the extension modules for")
+if(NOT TARVEX_PYTHON2)
+  message(FATAL_ERROR "CPython 2.7 not found; run scripts/setup or set -DTARVEX_PYTHON2=/path/to/python2.7")
+endif()
+
+execute_process(
+  COMMAND "${TARVEX_PYTHON2}" -c
+    "import sysconfig, distutils.sysconfig as d; print(';'.join([d.get_python_inc(), sysconfig.get_config_var('SO'), d.get_python_lib(plat_specific=1), sysconfig.get_config_var('VERSION')]))"
+  OUTPUT_VARIABLE _tarvex_py_facts OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE _tarvex_py_rc)
+if(NOT _tarvex_py_rc EQUAL 0)
+  message(FATAL_ERROR "${TARVEX_PYTHON2} could not describe itself")
+endif()
+list(GET _tarvex_py_facts 0 TARVEX_PY_INCLUDE)
+list(GET _tarvex_py_facts 1 TARVEX_PY_EXT_SUFFIX)
+list(GET _tarvex_py_facts 2 TARVEX_PY_SITE_PACKAGES)
+list(GET _tarvex_py_facts 3 _tarvex_py_version)
+if(NOT _tarvex_py_version STREQUAL "2.7")
+  message(FATAL_ERROR "${TARVEX_PYTHON2} is Python ${_tarvex_py_version}, not 2.7")
+endif()
+if(NOT EXISTS "${TARVEX_PY_INCLUDE}/Python.h")
+  message(FATAL_ERROR "Python.h not found in ${TARVEX_PY_INCLUDE}; install python2.7-dev")
+endif()
+message(STATUS "Python 2.7: ${TARVEX_PYTHON2} (headers ${TARVEX_PY_INCLUDE}, suffix ${TARVEX_PY_EXT_SUFFIX})")
+
+add_library(tarvex_python_headers INTERFACE)
+target_include_directories(tarvex_python_headers SYSTEM INTERFACE "${TARVEX_PY_INCLUDE}")
+
+function(tarvex_add_python_module target)
+  add_library(${target} MODULE ${ARGN})
+  target_link_libraries(${target} PRIVATE tarvex_python_headers)
+  set_target_properties(${target} PROPERTIES
+    PREFIX ""
+    SUFFIX "${TARVEX_PY_EXT_SUFFIX}"
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    POSITION_INDEPENDENT_CODE ON)
+  # Keep the C++ runtime and any static library out of the export table.
+  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
+endfunction()
