@@ -1,0 +1,33 @@
+#include "module/state.h"
+#include "operations/operations.h"
+
+namespace tarvex::ops {
+
+Ref import_module(PyObject* name, PyObject* from_list, long level) {
+    Ref import = get_attribute(state.builtins.get(), state.names.import.get());
+    if (!import) return {};
+    Ref empty_list;
+    if (from_list == nullptr) {
+        empty_list = Ref::steal(PyList_New(0));
+        if (!empty_list) return {};
+        from_list = empty_list.get();
+    }
+    PyObject* globals = PyModule_GetDict(state.module.get());
+    if (globals == nullptr) return {};
+    Ref locals = Ref::steal(PyDict_New());
+    if (!locals) return {};
+    Ref level_object = Ref::steal(PyInt_FromLong(level));
+    if (!level_object) return {};
+    return Ref::steal(PyObject_CallFunctionObjArgs(import.get(), name, globals, locals.get(),
+                                                   from_list, level_object.get(), nullptr));
+}
+
+Ref import_from(PyObject* module, PyObject* name) {
+    Ref value = get_attribute(module, name);
+    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Format(PyExc_ImportError, "cannot import name %.230s", PyString_AS_STRING(name));
+    }
+    return value;
+}
+
+}  // namespace tarvex::ops

@@ -1,0 +1,20 @@
+#include "operations/operations.h"
+
+namespace tarvex::ops {
+
+int print_line(PyObject* value) {
+    Ref stream = Ref::borrow(PySys_GetObject(const_cast<char*>("stdout")));
+    if (!stream) {
+        PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
+        return -1;
+    }
+    // A trailing comma of an earlier print leaves a pending space to write first.
+    if (PyFile_SoftSpace(stream.get(), 0) != 0 && PyFile_WriteString(" ", stream.get()) < 0) {
+        return -1;
+    }
+    if (PyFile_WriteObject(value, stream.get(), Py_PRINT_RAW) < 0) return -1;
+    if (PyFile_WriteString("\n", stream.get()) < 0) return -1;
+    return 0;
+}
+
+}  // namespace tarvex::ops
