@@ -48,6 +48,18 @@ message(STATUS "Python 2.7: ${TARVEX_PYTHON2} (headers ${TARVEX_PY_INCLUDE}, suf
 add_library(tarvex_python_headers INTERFACE)
 target_include_directories(tarvex_python_headers SYSTEM INTERFACE "${TARVEX_PY_INCLUDE}")
 
+# For programs that embed the interpreter (test hosts, unit tests).
+execute_process(
+  COMMAND "${TARVEX_PYTHON2}" -c
+    "import sysconfig; print(sysconfig.get_config_var('LIBPL') + ';' + sysconfig.get_config_var('LDLIBRARY'))"
+  OUTPUT_VARIABLE _tarvex_py_lib OUTPUT_STRIP_TRAILING_WHITESPACE)
+list(GET _tarvex_py_lib 0 _tarvex_py_libdir)
+list(GET _tarvex_py_lib 1 _tarvex_py_libname)
+find_library(TARVEX_PY_LIBRARY NAMES "${_tarvex_py_libname}"
+             PATHS "${_tarvex_py_libdir}" /usr/lib/x86_64-linux-gnu NO_DEFAULT_PATH)
+add_library(tarvex_python_embed INTERFACE)
+target_link_libraries(tarvex_python_embed INTERFACE tarvex_python_headers "${TARVEX_PY_LIBRARY}")
+
 function(tarvex_add_python_module target)
   add_library(${target} MODULE ${ARGN})
   target_link_libraries(${target} PRIVATE tarvex_python_headers)

@@ -1,0 +1,61 @@
+#include "operations/source_line_switch.h"
+
+#include "module/state.h"
+#include "operations/operations.h"
+
+namespace tarvex {
+namespace {
+
+enum class Switch { absent, off, on };
+
+Switch read_switch() {
+    PyObject* module = state.runtime_support.get();
+    PyObject* name = state.names.cline_in_traceback.get();
+    Ref value;
+    if (PyObject** dict = _PyObject_GetDictPtr(module); dict != nullptr && *dict != nullptr) {
+        // Our own reference: the truth test below may run code that removes it.
+        value = Ref::borrow(PyDict_GetItem(*dict, name));
+    } else {
+        Ref attribute = ops::get_attribute(module, name);
+        if (!attribute) {
+            PyErr_Clear();
+            return Switch::absent;
+        }
+        value = Ref::borrow(PyObject_Not(attribute.get()) != 0 ? Py_False : Py_True);
+    }
+    if (!value) return Switch::absent;
+    if (value.get() == Py_False) return Switch::off;
+    if (value.get() == Py_True) return Switch::on;
+    return PyObject_Not(value.get()) != 0 ? Switch::off : Switch::on;
+}
+
+}  // namespace
+
+int source_line_if_enabled(PyThreadState* thread, int source_line) {
+    if (!state.runtime_support) return source_line;
+    PyObject* type = thread->curexc_type;
+    PyObject* value = thread->curexc_value;
+    PyObject* traceback = thread->curexc_traceback;
+    thread->curexc_type = thread->curexc_value = thread->curexc_traceback = nullptr;
+
+    int result = 0;
+    switch (read_switch()) {
+        case Switch::absent:
+            // Absent counts as off; setting it shows users the switch exists.
+            if (PyObject_SetAttr(state.runtime_support.get(), state.names.cline_in_traceback.get(),
+                                 Py_False) < 0) {
+                PyErr_Clear();
+            }
+            break;
+        case Switch::off:
+            break;
+        case Switch::on:
+            result = source_line;
+            break;
+    }
+    // Restoring drops whatever the lookup may have raised.
+    PyErr_Restore(type, value, traceback);
+    return result;
+}
+
+}  // namespace tarvex
