@@ -2,7 +2,7 @@
 # where version-manager shims may stand in front of the system interpreter.
 #
 #   TARVEX_INSTALL_DIR  where `install` puts the module (default: the interpreter's
-#                    site-packages under CMAKE_INSTALL_PREFIX)
+#                    site folder under the install prefix)
 #   TARVEX_PYTHON2   the interpreter to build for (default: /usr/bin/python2.7);
 #                    /usr/bin/python2.7-dbg builds for the reference-counting debug interpreter.
 #
@@ -36,13 +36,18 @@ if(NOT EXISTS "${TARVEX_PY_INCLUDE}/Python.h")
   message(FATAL_ERROR "Python.h not found in ${TARVEX_PY_INCLUDE}; install python2.7-dev")
 endif()
 # `install` puts the module where this interpreter looks for packages under the
-# install prefix (/usr/local/lib/python2.7/dist-packages on Debian by default).
+# install prefix (lib/python2.7/dist-packages on Debian, so /usr/local/... by
+# default), unless TARVEX_INSTALL_DIR names a folder.
 execute_process(
   COMMAND "${TARVEX_PYTHON2}" -c
-    "import sys, distutils.sysconfig as d; sys.stdout.write(d.get_python_lib(1, prefix=sys.argv[1]))"
-    "${CMAKE_INSTALL_PREFIX}"
-  OUTPUT_VARIABLE _tarvex_py_prefix_site)
-set(TARVEX_INSTALL_DIR "${_tarvex_py_prefix_site}" CACHE PATH "Where `install` puts the tarvex module")
+    "import sys, distutils.sysconfig as d; sys.stdout.write(d.get_python_lib(1, prefix=''))"
+  OUTPUT_VARIABLE _tarvex_py_relative_site)
+set(TARVEX_INSTALL_DIR "" CACHE PATH "Where `install` puts the tarvex module (default: the interpreter's site folder under the install prefix)")
+if(TARVEX_INSTALL_DIR)
+  set(TARVEX_MODULE_DESTINATION "${TARVEX_INSTALL_DIR}")
+else()
+  string(REGEX REPLACE "^/" "" TARVEX_MODULE_DESTINATION "${_tarvex_py_relative_site}")
+endif()
 message(STATUS "Python 2.7: ${TARVEX_PYTHON2} (headers ${TARVEX_PY_INCLUDE}, suffix ${TARVEX_PY_EXT_SUFFIX})")
 
 add_library(tarvex_python_headers INTERFACE)
