@@ -19,7 +19,7 @@ endif()
 
 execute_process(
   COMMAND "${TARVEX_PYTHON2}" -c
-    "import sysconfig, distutils.sysconfig as d; print(';'.join([d.get_python_inc(), sysconfig.get_config_var('SO'), d.get_python_lib(plat_specific=1), sysconfig.get_config_var('VERSION')]))"
+    "import sysconfig, distutils.sysconfig as d; print(';'.join([d.get_python_inc(), sysconfig.get_config_var('SO'), d.get_python_lib(plat_specific=1), sysconfig.get_config_var('VERSION'), sysconfig.get_config_h_filename()]))"
   OUTPUT_VARIABLE _tarvex_py_facts OUTPUT_STRIP_TRAILING_WHITESPACE
   RESULT_VARIABLE _tarvex_py_rc)
 if(NOT _tarvex_py_rc EQUAL 0)
@@ -29,6 +29,7 @@ list(GET _tarvex_py_facts 0 TARVEX_PY_INCLUDE)
 list(GET _tarvex_py_facts 1 TARVEX_PY_EXT_SUFFIX)
 list(GET _tarvex_py_facts 2 TARVEX_PY_SITE_PACKAGES)
 list(GET _tarvex_py_facts 3 _tarvex_py_version)
+list(GET _tarvex_py_facts 4 _tarvex_py_config_h)
 if(NOT _tarvex_py_version STREQUAL "2.7")
   message(FATAL_ERROR "${TARVEX_PYTHON2} is Python ${_tarvex_py_version}, not 2.7")
 endif()
@@ -52,6 +53,9 @@ message(STATUS "Python 2.7: ${TARVEX_PYTHON2} (headers ${TARVEX_PY_INCLUDE}, suf
 
 add_library(tarvex_python_headers INTERFACE)
 target_include_directories(tarvex_python_headers SYSTEM INTERFACE "${TARVEX_PY_INCLUDE}")
+# The debug interpreter's headers are links into the normal ones, and a system
+# include of them would pick the normal pyconfig.h; this interpreter's own comes first.
+target_compile_options(tarvex_python_headers INTERFACE -include "${_tarvex_py_config_h}")
 
 # For programs that embed the interpreter (test hosts, unit tests).
 execute_process(
