@@ -1,0 +1,135 @@
+# Runs under the debug interpreter: imports tarvex many times in one process, each
+# attempt failing at another statement, then once successfully, and reports the
+# total reference count and memory before and after, and the reference counts of
+# the values a successful import leaves, as JSON on stdout.
+#
+#   python2.7-dbg leak_driver.py BUILD_DIR ROUNDS
+import __builtin__
+import gc
+import json
+import sys
+import types
+
+build_dir, rounds = sys.argv[1], int(sys.argv[2])
+sys.path.insert(0, build_dir)
+real_stdout = sys.stdout
+real_import = __builtin__.__import__
+
+# The script line each attempt is made to fail at; 0 succeeds. The interpreter
+# initialises a module only until it succeeds once, so success comes last.
+LINES = [1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15]
+attempt = {"line": 0}
+
+
+class Image(object):
+    def __init__(self, source):
+        self.source = source
+
+
+def fail_if(line, what):
+    if attempt["line"] == line:
+        raise ValueError("made to fail at %s" % what)
+
+
+def imread(path):
+    fail_if(8 if path == "first" else 9, "imread")
+    return Image(path)
+
+
+def resize(image, size):
+    fail_if(11 if image.source == "first" else 12, "resize")
+    return Image(image.source)
+
+
+def compare_ssim(a, b, multichannel=False):
+    fail_if(14, "compare_ssim")
+    return float("0.5")
+
+
+cv2 = types.ModuleType("cv2")
+cv2.imread, cv2.resize = imread, resize
+skimage = types.ModuleType("skimage")
+measure = types.ModuleType("skimage.measure")
+measure.compare_ssim = compare_ssim
+bare_measure = types.ModuleType("skimage.measure")
+skimage.measure = measure
+sys.modules.update({"cv2": cv2, "skimage": skimage, "skimage.measure": measure})
+
+
+def importer(name, *args):
+    fail_if({"sys": 1, "cv2": 2}.get(name), "import " + name)
+    if name == "skimage.measure" and attempt["line"] == 3:
+        return bare_measure
+    return real_import(name, *args)
+
+
+class Sink(object):
+    softspace = 0
+
+    def write(self, text):
+        pass
+
+
+def run(line):
+    attempt["line"] = line
+    sys.argv = {5: ["prog"], 6: ["prog", "first"]}.get(line, ["prog", "first", "second"])
+    sys.stdout = Sink()
+    if line == 15:
+        del sys.stdout
+    __builtin__.__import__ = importer
+    failed_at = 0
+    try:
+        import tarvex
+    except Exception:
+        entry = sys.exc_info()[2]
+        failed_at = -1
+        while entry is not None:
+            if entry.tb_frame.f_code.co_filename == "tarvex":
+                failed_at = entry.tb_lineno
+            entry = entry.tb_next
+    finally:
+        __builtin__.__import__ = real_import
+        sys.stdout = real_stdout
+        sys.exc_clear()
+    if failed_at:
+        sys.modules.pop("tarvex", None)
+    return failed_at
+
+
+def rss_kib():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * 4
+
+
+def attempt_many(count):
+    """Fails `count` imports, cycling through the lines; returns the misreported ones."""
+    wrong = []
+    for attempt_number in range(count):
+        line = LINES[attempt_number % len(LINES)]
+        got = run(line)
+        if got != line:
+            wrong.append((line, got))
+    return wrong
+
+
+# Warm-up rounds fill the traceback code cache and the interpreter's own caches.
+wrong = attempt_many(2 * len(LINES))
+# Bound before counting, so that binding them adds no dictionary entries.
+attempts = refs_before = rss_before = refs_after = rss_after = 0
+gc.collect()
+refs_before, rss_before = getattr(sys, "gettotalrefcount", lambda: 0)(), rss_kib()
+attempts = rounds - rounds % len(LINES)
+wrong += attempt_many(attempts)
+gc.collect()
+refs_after, rss_after = getattr(sys, "gettotalrefcount", lambda: 0)(), rss_kib()
+
+# After success the module's dictionary and the interpreter's saved copy of it
+# hold each value; getrefcount's own argument is the third reference.
+assert run(0) == 0
+module = sys.modules["tarvex"]
+value_refs = dict((name, sys.getrefcount(getattr(module, name)))
+                  for name in ["im_inp_1", "im_inp_2", "im_resize_1", "im_resize_2", "ssim", "__test__"])
+json.dump({"attempts": attempts, "wrong": wrong[:10],
+           "refs_before": refs_before, "refs_after": refs_after,
+           "rss_before_kib": rss_before, "rss_after_kib": rss_after,
+           "globals": sorted(module.__dict__), "value_refs": value_refs}, real_stdout)

@@ -1,0 +1,42 @@
+"""Repeated failed imports in one debug-interpreter process leave no references or
+memory behind, and a successful import holds exactly its globals."""
+import json
+import os
+import subprocess
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEBUG_PYTHON = "/usr/bin/python2.7-dbg"
+ATTEMPTS = 10000
+# The interpreter's own import machinery keeps about 24 bytes per failed import of
+# any extension module (measured with a module that only raises), so memory is
+# allowed that much and some slack, where a leaked object per attempt would not fit.
+MAX_GROWTH_PER_ATTEMPT = 64
+
+
+class FailedImportsLeakNothing(unittest.TestCase):
+    def setUp(self):
+        self.build = os.path.join(os.environ["TARVEX_BUILD_DIR"], "dbg")
+        if not os.path.exists(os.path.join(self.build, "tarvex_d.so")):
+            self.skipTest("no debug-interpreter build in %s (TARVEX_DEBUG_BUILD=0?)" % self.build)
+
+    def test_ten_thousand_failures_then_a_success(self):
+        out = subprocess.run(
+            [DEBUG_PYTHON, os.path.join(HERE, "leak_driver.py"), self.build, str(ATTEMPTS)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        report = json.loads(out.stdout)
+        self.assertGreaterEqual(report["attempts"], ATTEMPTS - 11)
+        self.assertEqual(report["wrong"], [], "attempts that did not fail at their line")
+        self.assertEqual(report["refs_after"] - report["refs_before"], 0)
+        growth = (report["rss_after_kib"] - report["rss_before_kib"]) * 1024
+        self.assertLess(growth / report["attempts"], MAX_GROWTH_PER_ATTEMPT)
+        self.assertEqual(set(report["globals"]) - {"__doc__", "__file__", "__name__", "__package__"},
+                         {"__builtins__", "sys", "cv2", "compare_ssim", "img_file_1", "img_file_2",
+                          "im_inp_1", "im_inp_2", "im_resize_1", "im_resize_2", "ssim", "__test__"})
+        # Held by the module's dictionary and the interpreter's copy of it, nothing else.
+        self.assertEqual(report["value_refs"], {name: 3 for name in report["value_refs"]})
+
+
+if __name__ == "__main__":
+    unittest.main()
