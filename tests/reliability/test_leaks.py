@@ -37,6 +37,17 @@ class FailedImportsLeakNothing(unittest.TestCase):
         # Held by the module's dictionary and the interpreter's copy of it, nothing else.
         self.assertEqual(report["value_refs"], {name: 3 for name in report["value_refs"]})
 
+    def test_memcheck_clean_on_every_failure_and_a_success(self):
+        out = subprocess.run(
+            ["valgrind", "--suppressions=" + os.path.join(HERE, "python2.7-dbg.supp"),
+             "--error-exitcode=97", "--leak-check=full", "--errors-for-leak-kinds=definite",
+             "--show-leak-kinds=definite", DEBUG_PYTHON, os.path.join(HERE, "leak_driver.py"),
+             self.build, "11"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600)
+        self.assertEqual(out.returncode, 0, out.stderr[-4000:])
+        self.assertEqual(json.loads(out.stdout)["wrong"], [])
+        self.assertIn("ERROR SUMMARY: 0 errors", out.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()
