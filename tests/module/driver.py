@@ -1,0 +1,386 @@
+"""Runs one case of the tarvex import in this Python 2.7 process.
+
+    driver.py CASE.json REPORT.json
+
+CASE holds a list of import attempts, each with the settings for this driver
+(sys.argv, sys.stdout, sys.path, the runtime-support switch, warnings, the
+import hook, builtins) and for the stand-in libraries. The outcome of every
+attempt, the stand-ins' call log and the probes go to REPORT as JSON; stdout
+is left to the module alone.
+"""
+import imp
+import json
+import os
+import re
+import sys
+import traceback
+import types
+import warnings
+
+import __builtin__
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STANDINS = os.path.join(HERE, "standins")
+LIBRARY_DIRS = {
+    "cv2": os.path.join(STANDINS, "image_lib"),
+    "skimage": os.path.join(STANDINS, "similarity_lib"),
+}
+STANDIN_MODULES = ("cv2", "skimage", "skimage.measure")
+
+case_path, report_path = sys.argv[1], sys.argv[2]
+with open(case_path) as case_file:
+    CASE = json.load(case_file)
+BUILD_DIR = os.environ["TARVEX_BUILD_DIR"]
+BASE_PATH = [entry for entry in sys.path[1:] if entry]
+sys.path[:] = [BUILD_DIR, STANDINS] + BASE_PATH
+
+import standin_control as control  # noqa: E402  (needs the path above)
+
+REAL_STDOUT = sys.stdout
+REAL_BUILTIN_MODULE = sys.modules["__builtin__"]
+REAL_IMPORT = __builtin__.__import__
+describe = control.describe
+
+
+def _stack_depth(frame):
+    depth = 0
+    while frame is not None:
+        depth += 1
+        frame = frame.f_back
+    return depth
+
+
+def _import_tarvex():
+    control.import_depth = _stack_depth(sys._getframe())
+    import tarvex  # every attempt imports here: IMPORT_LINE
+
+    return tarvex
+
+
+IMPORT_LINE = _import_tarvex.func_code.co_firstlineno + 2
+
+
+class Truthy(object):
+    def __nonzero__(self):
+        return True
+
+
+class Falsy(object):
+    def __nonzero__(self):
+        return False
+
+
+class RaisingTruth(object):
+    """A switch value whose truth test raises; counts how often it is asked."""
+
+    asked = 0
+
+    def __nonzero__(self):
+        RaisingTruth.asked += 1
+        raise ValueError("truth test of the switch")
+
+
+SWITCH_VALUES = {
+    "true": lambda: True,
+    "false": lambda: False,
+    "one": lambda: 1,
+    "zero": lambda: 0,
+    "none": lambda: None,
+    "empty_text": lambda: "",
+    "text": lambda: "on",
+    "truthy_object": Truthy,
+    "falsy_object": Falsy,
+    "raising_object": RaisingTruth,
+}
+
+
+class Recorder(object):
+    """sys.stdout replacement that keeps each write."""
+
+    def __init__(self, fail_at, exception):
+        self.writes = []
+        self.softspace = 0
+        self.fail_at = fail_at
+        self.exception = exception
+
+    def write(self, text):
+        self.writes.append(text)
+        if len(self.writes) == self.fail_at:
+            raise control.make_exception(self.exception)
+
+
+class Sequence(object):
+    """Not a list or tuple, but indexable through the item slot."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __getitem__(self, index):
+        control.calls.append({"callee": "argv.__getitem__", "attempt": control.attempt,
+                              "args": [describe(index)]})
+        return self.items[index]
+
+    def __len__(self):
+        return len(self.items)
+
+
+class OldSequence:
+    def __init__(self, items):
+        self.items = items
+
+    def __getitem__(self, index):
+        control.calls.append({"callee": "argv.__getitem__", "attempt": control.attempt,
+                              "args": [describe(index)]})
+        return self.items[index]
+
+
+class TupleChild(tuple):
+    def __getitem__(self, index):
+        control.calls.append({"callee": "argv.__getitem__", "attempt": control.attempt,
+                              "args": [describe(index)]})
+        return tuple.__getitem__(self, index)
+
+
+ARGV_KINDS = {
+    "list": list,
+    "tuple": tuple,
+    "tuple_child": TupleChild,
+    "sequence": Sequence,
+    "old_sequence": OldSequence,
+    "text": lambda items: "".join(items),
+    "dict": lambda items: dict(enumerate(items)),
+    "int": lambda items: len(items),
+}
+
+
+def make_argv(settings):
+    items = [str(item) for item in settings.get("argv", ["prog", "first.png", "second.png"])]
+    return ARGV_KINDS[settings.get("argv_kind", "list")](items)
+
+
+class RecordingImport(object):
+    """Stands in for __builtin__.__import__: logs the module's import calls."""
+
+    def __init__(self, settings):
+        self.fail = settings.get("fail", {})
+        self.replace = settings.get("replace", {})
+        self.calls = []
+
+    def __call__(self, *args, **kwargs):
+        globals_ = args[1] if len(args) > 1 else kwargs.get("globals")
+        from_tarvex = globals_ is not None and globals_ is control.tarvex_globals()
+        if from_tarvex:
+            self.calls.append({
+                "positional": len(args),
+                "keywords": sorted(kwargs),
+                "args": [describe(arg) for arg in args if arg is not globals_],
+                "globals_id": id(globals_),
+            })
+            name = args[0]
+            if name in self.fail:
+                raise control.make_exception(self.fail[name])
+            if name in self.replace:
+                return make_replacement(self.replace[name])
+        return REAL_IMPORT(*args, **kwargs)
+
+
+def make_replacement(kind):
+    if kind == "old_instance":
+        return control.AltCv2()
+    if kind == "pattern":
+        return re.compile("x")
+    raise ValueError("unknown replacement %r" % (kind,))
+
+
+def make_fake_builtins(settings):
+    raise_for = set(settings["raise_for"])
+    exception = settings["exception"]
+
+    class Builtins(types.ModuleType):
+        """A builtins module whose lookups of some names raise."""
+
+        def __getattribute__(self, name):
+            if name in raise_for:
+                raise control.make_exception(exception)
+            return getattr(REAL_BUILTIN_MODULE, name)
+
+    return Builtins("__builtin__")
+
+
+def innermost(tb):
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    return tb
+
+
+def describe_globals(module_dict):
+    return dict((str(name), describe(value)) for name, value in module_dict.items())
+
+
+def references():
+    measure = sys.modules.get("skimage.measure")
+    measure_dict = {} if measure is None else object.__getattribute__(measure, "__dict__")
+    return {
+        "sys": id(sys),
+        "cv2": id(sys.modules["cv2"]) if "cv2" in sys.modules else None,
+        "compare_ssim": id(measure_dict["compare_ssim"]) if "compare_ssim" in measure_dict else None,
+    }
+
+
+def run_attempt(index, settings, codes, keep_alive):
+    control.begin(index, settings)
+    for name in STANDIN_MODULES:
+        sys.modules.pop(name, None)
+    hidden = settings.get("hide", [])
+    sys.path[:] = ([BUILD_DIR] + [LIBRARY_DIRS[name] for name in sorted(LIBRARY_DIRS) if name not in hidden]
+                   + [STANDINS] + BASE_PATH)
+    out = {"index": index}
+
+    if settings.get("no_argv"):
+        if hasattr(sys, "argv"):
+            del sys.argv
+    else:
+        sys.argv = make_argv(settings)
+        out["argv"] = describe(sys.argv, depth=1) if type(sys.argv) in (list, tuple) else describe(sys.argv)
+        if isinstance(sys.argv, (Sequence, OldSequence, TupleChild)):
+            out["argv"]["items"] = [describe(item) for item in
+                                    (sys.argv.items if hasattr(sys.argv, "items") else tuple(sys.argv))]
+
+    runtime = CASE["runtime_support"]
+    switch = settings.get("switch")
+    if switch is not None:
+        if switch == "absent_module":
+            sys.modules.pop(runtime, None)
+        else:
+            module = sys.modules.get(runtime)
+            if module is None:
+                module = sys.modules[runtime] = imp.new_module(runtime)
+            if switch == "absent_attribute":
+                module.__dict__.pop("cline_in_traceback", None)
+            else:
+                module.cline_in_traceback = SWITCH_VALUES[switch]()
+    RaisingTruth.asked = 0
+
+    recorder = None
+    stdout = settings.get("stdout", "real")
+    if stdout == "recorder":
+        recorder = sys.stdout = Recorder(settings.get("write_fails_at"), settings.get("write_raises"))
+    elif stdout == "none":
+        sys.stdout = None
+    if settings.get("softspace"):
+        print "x",
+    if stdout == "missing":
+        del sys.stdout
+
+    hook = None
+    if "import_hook" in settings:
+        hook = __builtin__.__import__ = RecordingImport(settings["import_hook"])
+    if "fake_builtins" in settings:
+        sys.modules["__builtin__"] = make_fake_builtins(settings["fake_builtins"])
+
+    saved_limit = sys.getrecursionlimit()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter(settings.get("warnings", "always"))
+        try:
+            module = _import_tarvex()
+        except BaseException:
+            # Restore first: the stand-ins may have lowered the limit to just above this frame.
+            sys.setrecursionlimit(saved_limit)
+            failure = sys.exc_info()
+            module = None
+        else:
+            sys.setrecursionlimit(saved_limit)
+            failure = None
+
+    sys.stdout = REAL_STDOUT
+    sys.modules["__builtin__"] = REAL_BUILTIN_MODULE
+    __builtin__.__import__ = REAL_IMPORT
+    control.remove_added_builtins()
+
+    out["warnings"] = [{"category": w.category.__name__, "message": str(w.message),
+                        "filename": w.filename, "lineno": w.lineno} for w in caught]
+    if recorder is not None:
+        out["writes"] = recorder.writes
+        out["softspace_after"] = recorder.softspace
+    if hook is not None:
+        out["imports"] = hook.calls
+    out["switch_asked"] = RaisingTruth.asked
+    out["in_sys_modules"] = "tarvex" in sys.modules
+    runtime_module = sys.modules.get(runtime)
+    if runtime_module is None:
+        out["switch_after"] = {"module_absent": True}
+    elif "cline_in_traceback" in runtime_module.__dict__:
+        out["switch_after"] = describe(runtime_module.__dict__["cline_in_traceback"])
+    else:
+        out["switch_after"] = {"absent": True}
+    cv2 = sys.modules.get("cv2")
+    if cv2 is not None and hasattr(cv2, "imread"):
+        out["imread_facts"] = control.function_facts(cv2.imread)
+    out["references"] = references()
+
+    if failure is None:
+        out["ok"] = True
+        module_dict = module.__dict__
+        out["module_is_registered"] = sys.modules.get("tarvex") is module
+        out["callable_names"] = sorted(str(name) for name, value in module_dict.items() if callable(value))
+    else:
+        kind, value, tb = failure
+        keep_alive.append(failure)
+        out["ok"] = False
+        out["exception"] = {"type": kind.__name__, "module": kind.__module__, "message": str(value)}
+        out["traceback"] = [list(entry[:3]) for entry in traceback.extract_tb(tb)]
+        last = innermost(tb)
+        frame, code = last.tb_frame, last.tb_frame.f_code
+        out["entry"] = {
+            "file": code.co_filename,
+            "name": code.co_name,
+            "line": last.tb_lineno,
+            "frame_line": frame.f_lineno,
+            "first_line": code.co_firstlineno,
+            "code_id": id(code),
+            "same_code_as": [i for i, earlier in enumerate(codes) if earlier is code],
+        }
+        codes.append(code)
+        module_dict = frame.f_globals
+    out["globals_id"] = id(module_dict)
+    out["globals"] = describe_globals(module_dict)
+    if failure is not None:
+        sys.exc_clear()
+    return out
+
+
+def run_probes(settings):
+    control.begin("probe", settings)
+    namespace = {"sys": sys, "control": control, "re": re, "cv2": sys.modules.get("cv2"),
+                 "measure": sys.modules.get("skimage.measure")}
+    results = {}
+    for name, expression in sorted(CASE.get("probes", {}).items()):
+        try:
+            value = eval(expression, namespace)
+        except Exception as exc:
+            results[name] = {"type": type(exc).__name__, "message": str(exc)}
+        else:
+            results[name] = {"value": describe(value)}
+    return results
+
+
+def main():
+    codes = []
+    keep_alive = []
+    attempts = []
+    for index, settings in enumerate(CASE["attempts"]):
+        attempts.append(run_attempt(index, settings, codes, keep_alive))
+    report = {
+        "import_line": IMPORT_LINE,
+        "driver": os.path.abspath(__file__),
+        "new_module_keys": sorted(imp.new_module("tarvex").__dict__),
+        "attempts": attempts,
+        "calls": control.calls,
+        "appended": [describe(item) for item in control.appended],
+        "probes": run_probes(CASE["attempts"][-1]),
+    }
+    with open(report_path, "w") as report_file:
+        json.dump(report, report_file)
+
+
+main()

@@ -1,0 +1,4 @@
+"""Stand-in for the scikit-image package (Python 2)."""
+import standin_control as control
+
+control.imported("skimage")

@@ -1,0 +1,203 @@
+"""Shared state of the stand-in libraries (Python 2).
+
+The driver hands each import attempt's settings to `begin`; the stand-ins read
+them to decide how to behave and append one record per call to `calls`.
+Every object that a record describes is kept alive in `keep`, so the ids in
+the log stay unique for the whole process.
+"""
+import sys
+import types
+
+import __builtin__
+
+current = {}  # settings of the running attempt
+attempt = None  # index of the running attempt, or "probe"
+calls = []
+keep = []
+appended = []  # target of the single-object built-in stand-in (list.append)
+lookup = {}  # target of the dict-method stand-ins
+import_depth = 0  # Python frames on the stack at the driver's import statement
+builtins_added = []
+_counts = {}
+_pending_limit = [None]
+
+
+def begin(index, settings):
+    global current, attempt
+    current = settings
+    attempt = index
+    _counts.clear()
+
+
+def tarvex_globals():
+    module = sys.modules.get("tarvex")
+    return None if module is None else module.__dict__
+
+
+class Image(object):
+    """What the image stand-ins return: a tagged object with a readable text."""
+
+    def __init__(self, source, kind):
+        self.source = source
+        self.kind = kind
+
+    def __repr__(self):
+        return "<%s of %r>" % (self.kind, self.source)
+
+
+class Score(object):
+    """A score whose plain text and repr differ, to see which one is printed."""
+
+    def __str__(self):
+        return "score-text"
+
+    def __repr__(self):
+        return "score-repr"
+
+
+class AttributeErrorChild(AttributeError):
+    pass
+
+
+def make_score():
+    spec = current.get("score", {"float": 0.123456789012345})
+    if "float" in spec:
+        return float(spec["float"])
+    if "str" in spec:
+        return str(spec["str"])
+    return Score()
+
+
+def make_exception(spec):
+    name = spec["type"]
+    if name == "cv2.error":
+        kind = sys.modules["cv2"].error
+    elif name in globals() and isinstance(globals()[name], type):
+        kind = globals()[name]
+    else:
+        kind = getattr(__builtin__, name)
+    return kind(*spec.get("args", []))
+
+
+def _alt_function(callee):
+    def alternative(*args, **kwargs):
+        return record(callee, args, kwargs, Image(args[0] if args else None, callee))
+
+    return alternative
+
+
+class AltCv2:
+    """An old-style instance standing in for the cv2 module after a rebind."""
+
+    def __init__(self):
+        self.imread = _alt_function("alt.imread")
+        self.resize = _alt_function("alt.resize")
+
+
+def make_value(spec):
+    if "str" in spec:
+        return str(spec["str"])
+    if "none" in spec:
+        return None
+    if "int" in spec:
+        return int(spec["int"])
+    if "image" in spec:
+        return Image(spec["image"], "planted")
+    if "alt_cv2" in spec:
+        return AltCv2()
+    if "alt_compare" in spec:
+        return _alt_function("alt.compare_ssim")
+    raise ValueError("unknown value spec %r" % (spec,))
+
+
+def describe(obj, depth=1):
+    keep.append(obj)
+    try:
+        text = repr(obj)
+    except Exception as exc:
+        text = "<repr raised %s>" % type(exc).__name__
+    info = {"id": id(obj), "type": type(obj).__name__, "repr": text[:300]}
+    if obj is None or obj is True or obj is False:
+        info["value"] = obj
+    elif type(obj) in (int, long, float):
+        info["value"] = obj
+    elif type(obj) is str:
+        info["value"] = obj
+        info["interned"] = intern(obj) is obj
+    if type(obj) in (int, long, float, str) or isinstance(obj, (Image, Score)):
+        info["str"] = str(obj)
+    if depth > 0 and type(obj) in (tuple, list):
+        info["items"] = [describe(item, depth - 1) for item in obj]
+    if type(obj) is dict:
+        info["keys"] = sorted(str(key) for key in obj)
+    return info
+
+
+def imported(name):
+    """Called at the top of each stand-in module; raises when the case says so."""
+    spec = current.get("import_raises", {}).get(name)
+    if spec is not None:
+        raise make_exception(spec)
+
+
+def record(callee, args, kwargs, default, extra=None):
+    """Logs one call, applies the case's actions for it and returns the result."""
+    count = _counts[callee] = _counts.get(callee, 0) + 1
+    module_dict = tarvex_globals()
+    entry = {
+        "callee": callee,
+        "attempt": attempt,
+        "call": count,
+        "args": [describe(arg) for arg in args],
+        "kwargs": dict((key, describe(value)) for key, value in kwargs.items()),
+        "globals": None if module_dict is None else sorted(module_dict),
+        "globals_id": None if module_dict is None else id(module_dict),
+    }
+    if extra:
+        entry["extra"] = dict((key, describe(value)) for key, value in extra.items())
+    calls.append(entry)
+    result = default
+    for action in current.get("actions", []):
+        if action.get("at") != callee or action.get("call", 1) != count:
+            continue
+        if "rebind" in action:
+            module_dict[action["rebind"]["name"]] = make_value(action["rebind"]["value"])
+        if "delete" in action:
+            del module_dict[action["delete"]]
+        if "builtin" in action:
+            setattr(__builtin__, action["builtin"]["name"], make_value(action["builtin"]["value"]))
+            builtins_added.append(action["builtin"]["name"])
+        if "swap_imread" in action:
+            sys.modules["cv2"].imread = sys.modules["cv2"].IMREAD_KINDS[action["swap_imread"]]()
+        if "raise" in action:
+            entry["raised"] = action["raise"]["type"]
+            raise make_exception(action["raise"])
+        if "return" in action:
+            result = make_value(action["return"])
+        if "recursion_limit" in action:
+            _pending_limit[0] = import_depth + action["recursion_limit"]
+    entry["result"] = describe(result)
+    limit = _pending_limit[0]
+    if limit is not None:
+        # Last thing before returning: no Python frame may start above the new limit.
+        _pending_limit[0] = None
+        sys.setrecursionlimit(limit)
+    return result
+
+
+def remove_added_builtins():
+    while builtins_added:
+        name = builtins_added.pop()
+        if hasattr(__builtin__, name):
+            delattr(__builtin__, name)
+
+
+def function_facts(obj):
+    """How a callable looks to the one-argument call: type, code flags, defaults."""
+    facts = {"type": type(obj).__name__}
+    if isinstance(obj, types.FunctionType):
+        facts["co_flags"] = obj.func_code.co_flags
+        facts["co_argcount"] = obj.func_code.co_argcount
+        facts["has_defaults"] = obj.func_defaults is not None
+        facts["has_closure"] = obj.func_closure is not None
+    return facts
