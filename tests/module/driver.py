@@ -207,8 +207,9 @@ def make_fake_builtins(settings):
     return Builtins("__builtin__")
 
 
-def innermost(tb):
-    while tb.tb_next is not None:
+def module_entry(tb):
+    """The traceback entry that the module added (its frame runs no code)."""
+    while tb is not None and tb.tb_frame.f_code.co_filename != "tarvex":
         tb = tb.tb_next
     return tb
 
@@ -329,19 +330,23 @@ def run_attempt(index, settings, codes, keep_alive):
         out["ok"] = False
         out["exception"] = {"type": kind.__name__, "module": kind.__module__, "message": str(value)}
         out["traceback"] = [list(entry[:3]) for entry in traceback.extract_tb(tb)]
-        last = innermost(tb)
-        frame, code = last.tb_frame, last.tb_frame.f_code
-        out["entry"] = {
-            "file": code.co_filename,
-            "name": code.co_name,
-            "line": last.tb_lineno,
-            "frame_line": frame.f_lineno,
-            "first_line": code.co_firstlineno,
-            "code_id": id(code),
-            "same_code_as": [i for i, earlier in enumerate(codes) if earlier is code],
-        }
-        codes.append(code)
-        module_dict = frame.f_globals
+        entry = module_entry(tb)
+        if entry is None:
+            out["entry"] = None
+            module_dict = {}
+        else:
+            frame, code = entry.tb_frame, entry.tb_frame.f_code
+            out["entry"] = {
+                "file": code.co_filename,
+                "name": code.co_name,
+                "line": entry.tb_lineno,
+                "frame_line": frame.f_lineno,
+                "first_line": code.co_firstlineno,
+                "code_id": id(code),
+                "same_code_as": [i for i, earlier in codes if earlier is code],
+            }
+            codes.append((index, code))
+            module_dict = frame.f_globals
     out["globals_id"] = id(module_dict)
     out["globals"] = describe_globals(module_dict)
     if failure is not None:

@@ -14,6 +14,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 DRIVER = os.path.join(HERE, "driver.py")
+STANDINS = os.path.join(HERE, "standins")
 PYTHON2 = "/usr/bin/python2.7"
 # -B: no .pyc files in the source tree; -S, -E: nothing from site or the environment.
 PYTHON2_FLAGS = ["-B", "-S", "-E"]
@@ -137,26 +138,42 @@ class ImportCase(unittest.TestCase):
     def setUp(self):
         require_module(self)
 
-    def assertEntry(self, attempt, line, name="init tarvex"):
-        """The traceback ends with one entry of the module: file "tarvex", `line`, `name`."""
+    def assertEntry(self, outcome, attempt, line, name="init tarvex", library_frames=False):
+        """Right below the driver's import statement the traceback has the module's one
+        entry: file "tarvex", `line`, `name`. Below it come only the frames of the
+        library code that raised (with `library_frames`), else nothing."""
         self.assertFalse(attempt["ok"], "the import succeeded")
-        self.assertEqual(attempt["traceback"][-1], ["tarvex", line, name])
-        self.assertEqual([e for e in attempt["traceback"] if e[0] == "tarvex"], [["tarvex", line, name]])
+        entries = attempt["traceback"]
+        importing = [outcome.report["driver"], outcome.report["import_line"], "_import_tarvex"]
+        self.assertIn(importing, entries)
+        below = entries[entries.index(importing) + 1:]
+        self.assertEqual(below[:1], [["tarvex", line, name]])
+        if library_frames:
+            self.assertTrue(below[1:], "no frame of the library that raised")
+            for file_name, _, _ in below[1:]:
+                self.assertTrue(file_name.startswith(STANDINS + os.sep), file_name)
+        else:
+            self.assertEqual(below[1:], [])
         entry = attempt["entry"]
         self.assertEqual((entry["file"], entry["name"], entry["line"], entry["frame_line"], entry["first_line"]),
                          ("tarvex", name, line, line, line))
 
-    def assertFailure(self, attempt, kind, message, line):
+    def assertFailure(self, outcome, attempt, kind, message, line, library_frames=False):
         self.assertFalse(attempt["ok"], "the import succeeded")
         self.assertEqual((attempt["exception"]["type"], attempt["exception"]["message"]), (kind, message))
-        self.assertEntry(attempt, line)
+        self.assertEntry(outcome, attempt, line, library_frames=library_frames)
 
-    def assertOwnGlobals(self, outcome, attempt, expected_own):
+    def assertOwnGlobals(self, outcome, attempt, expected_own, may_be_none=()):
         """The module dictionary holds exactly what the interpreter puts into a new
-        module plus `expected_own`, and none of the values has been cleared."""
+        module plus `expected_own`, and none of the values has been cleared to None
+        (except those in `may_be_none`, which a library returned as None)."""
         interpreter = set(outcome.report["new_module_keys"])
         if attempt["ok"]:
             interpreter.add("__file__")  # set by the loader after a successful entry function
         self.assertEqual(set(attempt["globals"]), interpreter | set(expected_own))
         for name in expected_own:
-            self.assertNotEqual(attempt["globals"][name]["type"], "NoneType", name)
+            kind = attempt["globals"][name]["type"]
+            if name in may_be_none:
+                self.assertEqual(kind, "NoneType", name)
+            else:
+                self.assertNotEqual(kind, "NoneType", name)

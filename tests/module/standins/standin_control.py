@@ -127,7 +127,7 @@ def describe(obj, depth=1):
     if type(obj) in (int, long, float, str) or isinstance(obj, (Image, Score)):
         info["str"] = str(obj)
     if depth > 0 and type(obj) in (tuple, list):
-        info["items"] = [describe(item, depth - 1) for item in obj]
+        info["items"] = [describe(item, depth - 1) for item in list(obj)]
     if type(obj) is dict:
         info["keys"] = sorted(str(key) for key in obj)
     return info
