@@ -134,6 +134,13 @@ class OldSequence:
         return self.items[index]
 
 
+class ListChild(list):
+    def __getitem__(self, index):
+        control.calls.append({"callee": "argv.__getitem__", "attempt": control.attempt,
+                              "args": [describe(index)]})
+        return list.__getitem__(self, index)
+
+
 class TupleChild(tuple):
     def __getitem__(self, index):
         control.calls.append({"callee": "argv.__getitem__", "attempt": control.attempt,
@@ -144,6 +151,7 @@ class TupleChild(tuple):
 ARGV_KINDS = {
     "list": list,
     "tuple": tuple,
+    "list_child": ListChild,
     "tuple_child": TupleChild,
     "sequence": Sequence,
     "old_sequence": OldSequence,
@@ -243,7 +251,7 @@ def run_attempt(index, settings, codes, keep_alive):
     else:
         sys.argv = make_argv(settings)
         out["argv"] = describe(sys.argv, depth=1) if type(sys.argv) in (list, tuple) else describe(sys.argv)
-        if isinstance(sys.argv, (Sequence, OldSequence, TupleChild)):
+        if isinstance(sys.argv, (Sequence, OldSequence, ListChild, TupleChild)):
             out["argv"]["items"] = [describe(item) for item in
                                     (sys.argv.items if hasattr(sys.argv, "items") else tuple(sys.argv))]
 

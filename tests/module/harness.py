@@ -100,6 +100,19 @@ class Outcome:
         return self.report["probes"][name]
 
 
+class Probe:
+    """An expected message that the interpreter itself produces for the same operation,
+    evaluated in the case's process after its import attempts."""
+
+    def __init__(self, expression):
+        self.expression = expression
+
+
+def probes_for(*values):
+    """The probes among `values` (others are ignored), ready for `run`."""
+    return {v.expression: v.expression for v in values if isinstance(v, Probe)}
+
+
 def run(attempts, probes=None, host_version=None):
     """Runs the attempts in one fresh interpreter; with host_version, inside the
     embedding host that reports that text as the interpreter's version."""
@@ -147,11 +160,13 @@ class ImportCase(unittest.TestCase):
         importing = [outcome.report["driver"], outcome.report["import_line"], "_import_tarvex"]
         self.assertIn(importing, entries)
         below = entries[entries.index(importing) + 1:]
+        while below and below[0][0] == DRIVER and below[0][2] == "__call__":
+            below.pop(0)  # the recording __import__ that the import statement went through
         self.assertEqual(below[:1], [["tarvex", line, name]])
         if library_frames:
             self.assertTrue(below[1:], "no frame of the library that raised")
             for file_name, _, _ in below[1:]:
-                self.assertTrue(file_name.startswith(STANDINS + os.sep), file_name)
+                self.assertTrue(file_name.startswith(STANDINS + os.sep) or file_name == DRIVER, file_name)
         else:
             self.assertEqual(below[1:], [])
         entry = attempt["entry"]
@@ -159,7 +174,12 @@ class ImportCase(unittest.TestCase):
                          ("tarvex", name, line, line, line))
 
     def assertFailure(self, outcome, attempt, kind, message, line, library_frames=False):
+        """`message` is the exact text, or a Probe run in the same process."""
         self.assertFalse(attempt["ok"], "the import succeeded")
+        if isinstance(message, Probe):
+            probe = outcome.probe(message.expression)
+            self.assertEqual(probe.get("type"), kind, probe)
+            message = probe["message"]
         self.assertEqual((attempt["exception"]["type"], attempt["exception"]["message"]), (kind, message))
         self.assertEntry(outcome, attempt, line, library_frames=library_frames)
 

@@ -1,6 +1,7 @@
 """Each way the statements can fail: the exception, its traceback entry, and the
 globals stored before the failure."""
 from module import harness
+from module.harness import Probe
 
 # Line of each library call in the module's script, in call order.
 CALL_LINES = [("imread", 8), ("imread", 9), ("resize", 11), ("resize", 12), ("compare_ssim", 14)]
@@ -12,13 +13,6 @@ def raise_at(callee, call, kind, *args):
 
 def return_none_at(callee, call):
     return {"actions": [{"at": callee, "call": call, "return": {"none": True}}]}
-
-
-class Probe:
-    """An expected message that the interpreter itself produces for the same operation."""
-
-    def __init__(self, expression):
-        self.expression = expression
 
 
 # Who raised: the interpreter or the module itself (NATIVE), stand-in code run by the
@@ -67,11 +61,7 @@ class FailureTest(harness.ImportCase):
     def test_failure_table(self):
         for name, settings, kind, message, line, raised_by, may_be_none in FAILURES:
             with self.subTest(name):
-                probes = {"expected": message.expression} if isinstance(message, Probe) else None
-                outcome = harness.run_one(probes=probes, **settings)
-                if probes:
-                    message = outcome.probe("expected")["message"]
-                    self.assertEqual(outcome.probe("expected")["type"], kind)
+                outcome = harness.run_one(probes=harness.probes_for(message), **settings)
                 attempt = outcome.attempt()
                 self.assertFailure(outcome, attempt, kind, message, line, library_frames=raised_by != NATIVE)
                 if kind == "error":

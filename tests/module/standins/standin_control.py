@@ -76,7 +76,8 @@ def make_exception(spec):
         kind = globals()[name]
     else:
         kind = getattr(__builtin__, name)
-    return kind(*spec.get("args", []))
+    # JSON gives unicode; the libraries raise with byte strings.
+    return kind(*[str(arg) if isinstance(arg, unicode) else arg for arg in spec.get("args", [])])
 
 
 def _alt_function(callee):

@@ -64,7 +64,7 @@ class _OldLoader:
 
 def _lookup_get():
     for path in control.current.get("lookup", []):
-        control.lookup[str(path)] = "looked up %s" % path
+        control.lookup[str(path)] = "looked up %s" % str(path)
     return control.lookup.get
 
 

@@ -47,6 +47,9 @@ elif _kind == "lookup_raises":
 
     _guarded = _GuardedModule(__name__)
     _guarded.__dict__.update(globals())
+    # Keeps this module alive: freeing it would set its globals, which the
+    # functions above use, to None.
+    _guarded._original = sys.modules[__name__]
     sys.modules[__name__] = _guarded
 elif _kind != "missing":
     raise ValueError("unknown compare_ssim kind %r" % (_kind,))

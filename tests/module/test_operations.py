@@ -1,0 +1,318 @@
+"""The object operations as the stand-in libraries can reach them: global lookup,
+from-import, subscription, the calls, print, and the import call itself."""
+from module import harness
+from module.harness import Probe
+
+ARGV = harness.DEFAULT_ARGV
+LIBRARY_CALLS = ["imread", "imread", "resize", "resize", "compare_ssim"]
+
+
+def at(callee, call=1, **action):
+    return dict(action, at=callee, call=call)
+
+
+def raising(kind, *args):
+    return {"type": kind, "args": list(args)}
+
+
+class OperationsTest(harness.ImportCase):
+    def expect_failure(self, outcome, kind, message, line, library_frames=False, may_be_none=()):
+        self.assertFailure(outcome, outcome.attempt(), kind, message, line, library_frames)
+        self.assertOwnGlobals(outcome, outcome.attempt(), harness.globals_bound_before(line), may_be_none)
+
+    def expect_success(self, outcome):
+        attempt = outcome.attempt()
+        self.assertTrue(attempt["ok"], attempt.get("exception"))
+        compare = [c for c in outcome.calls() if c["callee"].endswith("compare_ssim")][-1]
+        self.assertEqual(outcome.stdout, compare["result"]["str"] + "\n")
+        return attempt["globals"]
+
+    def test_global_lookup(self):
+        # A statement's operand missing from the module dictionary: builtins, else NameError.
+        cases = [
+            ("path only in builtins",
+             {"actions": [at("imread", delete="img_file_2", builtin={"name": "img_file_2", "value": {"str": "b.png"}})]},
+             None),
+            ("cv2 only in builtins",
+             {"actions": [at("imread", 2, delete="cv2", builtin={"name": "cv2", "value": {"alt_cv2": True}})]},
+             None),
+            ("cv2 in neither", {"actions": [at("imread", delete="cv2")]}, ("cv2", 9)),
+            ("image in neither", {"actions": [at("imread", 2, delete="im_inp_1")]}, ("im_inp_1", 11)),
+            ("compare_ssim in neither", {"actions": [at("resize", 2, delete="compare_ssim")]}, ("compare_ssim", 14)),
+            ("builtins lookup raises another error",
+             {"actions": [at("imread", delete="cv2")],
+              "fake_builtins": {"raise_for": ["cv2"], "exception": raising("ValueError", "lookup broke")}},
+             ("cv2", 9)),
+        ]
+        for name, settings, missing in cases:
+            with self.subTest(name):
+                outcome = harness.run_one(**settings)
+                deleted = settings["actions"][0]["delete"]
+                if missing is None:
+                    g = self.expect_success(outcome)
+                    self.assertNotIn(deleted, g)
+                else:
+                    global_name, line = missing
+                    self.assertFailure(outcome, outcome.attempt(), "NameError",
+                                       "name '%s' is not defined" % global_name, line)
+        # The builtin's value is what the statements used.
+        outcome = harness.run_one(**cases[0][1])
+        self.assertEqual(outcome.calls(callee="imread")[1]["args"][0]["value"], "b.png")
+        outcome = harness.run_one(**cases[1][1])
+        self.assertEqual([c["callee"] for c in outcome.calls()],
+                         ["imread", "imread", "alt.resize", "alt.resize", "compare_ssim"])
+
+    def test_rebinding_by_a_library_call(self):
+        # (case, action, callee of the call that must see the new value, its argument index or None)
+        cases = [
+            ("second path", at("imread", rebind={"name": "img_file_2", "value": {"str": "planted.png"}}),
+             ("imread", 2), 0, "img_file_2"),
+            ("first image", at("imread", 2, rebind={"name": "im_inp_1", "value": {"image": "x"}}),
+             ("resize", 1), 0, "im_inp_1"),
+            ("cv2 module", at("resize", rebind={"name": "cv2", "value": {"alt_cv2": True}}),
+             ("alt.resize", 1), 0, "im_inp_2"),
+            ("first scaled image", at("resize", 2, rebind={"name": "im_resize_1", "value": {"image": "y"}}),
+             ("compare_ssim", 1), 0, "im_resize_1"),
+            ("compare_ssim", at("resize", 2, rebind={"name": "compare_ssim", "value": {"alt_compare": True}}),
+             ("alt.compare_ssim", 1), 1, "im_resize_2"),
+            ("ssim rebound before its store", at("compare_ssim", rebind={"name": "ssim", "value": {"str": "early"}}),
+             None, None, None),
+        ]
+        for name, action, seen_by, index, global_name in cases:
+            with self.subTest(name):
+                outcome = harness.run_one(actions=[action])
+                g = self.expect_success(outcome)
+                callees = [c["callee"] for c in outcome.calls()]
+                self.assertEqual(len(callees), 5)
+                if seen_by is None:
+                    # The store after the call replaces what the call put there.
+                    self.assertEqual(g["ssim"]["id"], outcome.calls(callee="compare_ssim")[0]["result"]["id"])
+                    continue
+                callee, call = seen_by
+                self.assertIn(callee, callees)
+                seen = outcome.calls(callee=callee)[call - 1]
+                self.assertEqual(seen["args"][index]["id"], g[global_name]["id"])
+                if "str" in action["rebind"]["value"]:
+                    self.assertEqual(seen["args"][index]["value"], action["rebind"]["value"]["str"])
+                if callee == "alt.compare_ssim":
+                    self.assertEqual(seen["kwargs"]["multichannel"]["value"], True)
+
+    def test_from_import(self):
+        # What the lookup of compare_ssim on skimage.measure raises -> what the import sees.
+        cases = [
+            (raising("AttributeError", "no such thing"), "ImportError", "cannot import name compare_ssim", False),
+            (raising("AttributeErrorChild", "subclass"), "ImportError", "cannot import name compare_ssim", False),
+            (raising("ValueError", "lookup broke"), "ValueError", "lookup broke", True),
+            (raising("KeyError", "compare_ssim"), "KeyError", "'compare_ssim'", True),
+            (raising("ImportError", "lazy loader failed"), "ImportError", "lazy loader failed", True),
+        ]
+        for raised, kind, message, passed_through in cases:
+            with self.subTest(raised=raised["type"]):
+                outcome = harness.run_one(compare_ssim="lookup_raises", compare_ssim_lookup=raised)
+                # A passed-through exception keeps the frame of the lookup that raised it.
+                self.expect_failure(outcome, kind, message, 3, library_frames=passed_through)
+
+    def test_subscription(self):
+        # (argv kind, argv items, expected: None for success or (type, probe, line)),
+        # whether the item slot of the object's own type is used
+        cases = [
+            ("list", ARGV, None, False),
+            ("tuple", ARGV, None, False),
+            ("list_child", ARGV, None, True),
+            ("tuple_child", ARGV, None, True),
+            ("sequence", ARGV, None, True),
+            ("old_sequence", ARGV, None, True),
+            ("text", ["p", "a", "b"], None, False),
+            ("dict", ARGV, None, False),
+            ("list", ["prog"], ("IndexError", Probe("['prog'][1]"), 5), False),
+            ("tuple", ["prog"], ("IndexError", Probe("('prog',)[1]"), 5), False),
+            ("tuple", ["prog", "a.png"], ("IndexError", Probe("('prog', 'a.png')[2]"), 6), False),
+            ("sequence", ["prog"], ("IndexError", Probe("['prog'][1]"), 5), True),
+            ("int", ARGV, ("TypeError", Probe("(3)[1]"), 5), False),
+        ]
+        for kind, items, failure, own_slot in cases:
+            with self.subTest(kind=kind, items=items):
+                outcome = harness.run_one(argv_kind=kind, argv=items, probes=harness.probes_for(*failure or ()))
+                indices = [c["args"][0] for c in outcome.calls() if c["callee"] == "argv.__getitem__"]
+                if failure:
+                    self.expect_failure(outcome, failure[0], failure[1], failure[2], library_frames=own_slot)
+                    expected_indices = [1, 2][:failure[2] - 4]
+                else:
+                    g = self.expect_success(outcome)
+                    self.assertEqual([g["img_file_1"]["value"], g["img_file_2"]["value"]], items[1:3])
+                    argv = outcome.attempt()["argv"]
+                    if "items" in argv:
+                        self.assertEqual([g["img_file_1"]["id"], g["img_file_2"]["id"]],
+                                         [item["id"] for item in argv["items"][1:3]])
+                    expected_indices = [1, 2]
+                if own_slot:
+                    self.assertEqual([(i["type"], i["value"]) for i in indices], [("int", i) for i in expected_indices])
+                else:
+                    self.assertEqual(indices, [])
+
+    def test_one_argument_call(self):
+        # (imread kind, None for success or (exception type, message or probe, line), check)
+        call_again = Probe("cv2.imread('first.png')")
+        cases = [
+            ("function", None, "direct"),
+            ("function_default", None, "default"),
+            ("function_varargs", None, "logged"),
+            ("closure", None, "closure"),
+            ("generator", None, "generator"),
+            ("type", None, "logged"),
+            ("instance", None, "logged"),
+            ("old_instance", None, "logged"),
+            ("bound_method", None, "logged"),
+            ("meth_o_len", None, "len"),
+            ("varargs_builtin", None, "lookup"),
+            ("meth_o_bound", ("error", "resize: empty source image", 11), "appended"),
+            ("function_two", ("TypeError", call_again, 8), None),
+            ("noargs_builtin", ("TypeError", call_again, 8), None),
+            ("not_callable", ("TypeError", call_again, 8), None),
+        ]
+        for kind, failure, check in cases:
+            with self.subTest(kind):
+                outcome = harness.run_one(imread=kind, lookup=ARGV[1:3],
+                                          probes=harness.probes_for(call_again))
+                if failure:
+                    self.expect_failure(outcome, *failure, library_frames=failure[2] == 11,
+                                        may_be_none=("im_inp_1", "im_inp_2") if check == "appended" else ())
+                else:
+                    self.expect_success(outcome)
+                g = outcome.attempt()["globals"]
+                paths = [g["img_file_1"], g["img_file_2"]]
+                imread_calls = outcome.calls(callee="imread")
+                facts = outcome.attempt()["imread_facts"]
+                if check in ("direct", "default", "logged", "closure"):
+                    self.assertEqual([[a["id"] for a in c["args"]] for c in imread_calls], [[p["id"]] for p in paths])
+                    self.assertEqual([c["result"]["id"] for c in imread_calls], [g["im_inp_1"]["id"], g["im_inp_2"]["id"]])
+                if check == "direct":
+                    # Plain one-parameter function: the kind run in a frame of its own.
+                    self.assertEqual((facts["co_flags"], facts["co_argcount"], facts["has_defaults"]), (67, 1, False))
+                if check == "default":
+                    self.assertTrue(facts["has_defaults"])
+                    self.assertEqual([c["extra"]["flags"]["value"] for c in imread_calls], [1, 1])
+                if check == "closure":
+                    self.assertTrue(facts["has_closure"])
+                    self.assertEqual(g["im_inp_1"]["repr"], "<closure image of 'first.png'>")
+                if check == "generator":
+                    self.assertEqual((g["im_inp_1"]["type"], g["im_inp_2"]["type"]), ("generator", "generator"))
+                if check == "len":
+                    self.assertEqual([g["im_inp_1"]["value"], g["im_inp_2"]["value"]], [len(p) for p in ARGV[1:3]])
+                if check == "lookup":
+                    self.assertEqual([g["im_inp_1"]["value"], g["im_inp_2"]["value"]],
+                                     ["looked up %s" % p for p in ARGV[1:3]])
+                if check == "appended":
+                    # list.append bound to its list: the path reached that list, None came back.
+                    self.assertEqual([a["id"] for a in outcome.report["appended"]], [p["id"] for p in paths])
+                    self.assertEqual(g["im_inp_1"]["type"], "NoneType")
+
+    def test_general_call(self):
+        # (settings, None for success or (type, probe, line))
+        cases = [
+            ("resize a built-in", {"resize": "builtin"}, None),
+            ("resize not callable", {"resize": "not_callable"}, ("TypeError", Probe("cv2.resize(1, 2)"), 11)),
+            ("compare_ssim with scikit-image's signature", {"compare_ssim": "like_scikit"}, None),
+            ("compare_ssim without keywords", {"compare_ssim": "two_positional"},
+             ("TypeError", Probe("measure.compare_ssim(1, 2, multichannel=True)"), 14)),
+            ("compare_ssim a type", {"compare_ssim": "dict_type"}, ("TypeError", Probe("dict(1, 2, multichannel=True)"), 14)),
+        ]
+        for name, settings, failure in cases:
+            with self.subTest(name):
+                outcome = harness.run_one(probes=harness.probes_for(*failure or ()), **settings)
+                if failure:
+                    self.expect_failure(outcome, *failure)
+                    continue
+                g = self.expect_success(outcome)
+                if settings.get("resize") == "builtin":
+                    # {}.get(image, pair) returns the pair: both scaled "images" are the one constant.
+                    self.assertEqual(g["im_resize_1"]["id"], g["im_resize_2"]["id"])
+                    self.assertEqual([i["value"] for i in g["im_resize_1"]["items"]], [256, 256])
+                else:
+                    compare, = outcome.calls(callee="compare_ssim")
+                    self.assertEqual(compare["kwargs"]["multichannel"]["value"], True)
+
+    def test_recursion_guard(self):
+        # A library call lowers the recursion limit to the depth of the importing frame;
+        # the next call then fails in the module's own guard, whose text is appended.
+        cases = [
+            ("one-parameter function", [at("imread", recursion_limit=0)], 9),
+            ("single-object built-in", [at("imread", recursion_limit=0, swap_imread="meth_o_len")], 9),
+            ("callable instance", [at("imread", recursion_limit=0, swap_imread="instance")], 9),
+            ("general call", [at("resize", recursion_limit=0)], 12),
+        ]
+        probe = "(lambda f: f(f))(lambda f: f(f))"
+        for name, actions, line in cases:
+            with self.subTest(name):
+                outcome = harness.run_one(actions=actions, probes={"plain": probe})
+                self.assertEqual(outcome.probe("plain")["type"], "RuntimeError")
+                message = outcome.probe("plain")["message"] + " while calling a Python object"
+                self.assertFailure(outcome, outcome.attempt(), "RuntimeError", message, line)
+
+    def test_print(self):
+        # (settings, expected writes after any "x" of the soft space, or (type, message, line))
+        score = "score-text"
+        cases = [
+            ({"softspace": True}, None),
+            ({"stdout": "recorder"}, [score, "\n"]),
+            ({"stdout": "recorder", "softspace": True}, ["x", " ", score, "\n"]),
+            ({"stdout": "recorder", "write_fails_at": 1, "write_raises": raising("IOError", "disk full")},
+             ("IOError", "disk full", 15)),
+            ({"stdout": "recorder", "softspace": True, "write_fails_at": 2,
+              "write_raises": raising("IOError", "broken pipe")}, ("IOError", "broken pipe", 15)),
+            ({"stdout": "recorder", "write_fails_at": 2, "write_raises": raising("ValueError", "closed")},
+             ("ValueError", "closed", 15)),
+            ({"stdout": "none"}, ("AttributeError", Probe("getattr(None, 'write')"), 15)),
+        ]
+        for settings, expected in cases:
+            with self.subTest(**settings):
+                probes = harness.probes_for(*expected) if isinstance(expected, tuple) else None
+                outcome = harness.run_one(score={"object": True}, probes=probes, **settings)
+                attempt = outcome.attempt()
+                if isinstance(expected, tuple):
+                    self.expect_failure(outcome, *expected, library_frames=settings.get("stdout") == "recorder")
+                    if "write_fails_at" in settings:
+                        self.assertEqual(len(attempt["writes"]), settings["write_fails_at"])
+                elif expected is None:
+                    self.assertTrue(attempt["ok"], attempt.get("exception"))
+                    self.assertEqual(outcome.stdout, "x " + score + "\n")
+                else:
+                    self.assertTrue(attempt["ok"], attempt.get("exception"))
+                    self.assertEqual(outcome.stdout, "")
+                    self.assertEqual(attempt["writes"], expected)
+                    self.assertEqual(attempt["softspace_after"], 0)
+
+    def test_import_call(self):
+        # The three import statements call __import__ with (name, globals, locals, from-list, level).
+        outcome = harness.run_one(import_hook={})
+        attempt = outcome.attempt()
+        self.assertTrue(attempt["ok"], attempt.get("exception"))
+        imports = attempt["imports"]
+        self.assertEqual([(c["positional"], c["keywords"]) for c in imports], [(5, [])] * 3)
+        for call, (name, from_list) in zip(imports, [("sys", []), ("cv2", []), ("skimage.measure", ["compare_ssim"])]):
+            self.assertEqual(call["globals_id"], attempt["globals_id"])
+            module_name, local_names, given_list, level = call["args"]
+            self.assertEqual((module_name["value"], module_name["interned"]), (name, True))
+            self.assertEqual((local_names["type"], local_names["keys"]), ("dict", []))
+            self.assertEqual(given_list["type"], "list")
+            self.assertEqual([(i["value"], i["interned"]) for i in given_list["items"]], [(n, True) for n in from_list])
+            self.assertEqual((level["type"], level["value"]), ("int", -1))
+
+    def test_what_import_returns(self):
+        # Whatever __import__ returns is the global; its attributes are looked up on it.
+        cases = [
+            ("sys import fails", {"fail": {"sys": raising("ImportError", "hooked")}}, ("ImportError", "hooked", 1)),
+            ("cv2 an old-style instance", {"replace": {"cv2": "old_instance"}}, None),
+            ("cv2 a pattern object", {"replace": {"cv2": "pattern"}},
+             ("AttributeError", Probe("getattr(re.compile('x'), 'imread')"), 8)),
+        ]
+        for name, hook, failure in cases:
+            with self.subTest(name):
+                outcome = harness.run_one(import_hook=hook, probes=harness.probes_for(*failure or ()))
+                if failure:
+                    self.expect_failure(outcome, *failure, library_frames=failure[2] == 1)
+                    continue
+                g = self.expect_success(outcome)
+                self.assertEqual(g["cv2"]["type"], "instance")
+                self.assertEqual([c["callee"] for c in outcome.calls()],
+                                 ["alt.imread", "alt.imread", "alt.resize", "alt.resize", "compare_ssim"])
