@@ -1,0 +1,70 @@
+"""Importing again in the same process: after a failure the entry function runs
+again; after a success the module is simply returned."""
+from module import harness
+
+CALL_LINES = [("imread", 8), ("imread", 9), ("resize", 11), ("resize", 12), ("compare_ssim", 14)]
+
+
+def raise_at(callee, call=1):
+    return {"actions": [{"at": callee, "call": call, "raise": {"type": "IOError", "args": ["%s %d" % (callee, call)]}}]}
+
+
+# A failing attempt: settings and the line it fails at.
+FAIL_AT = {
+    2: {"import_raises": {"cv2": {"type": "ImportError", "args": ["cv2 broken"]}}},
+    5: {"argv": ["prog"]},
+    8: raise_at("imread"),
+    14: raise_at("compare_ssim"),
+    15: {"stdout": "missing"},
+}
+
+
+# Lines whose failure is raised inside the library call made there.
+RAISED_IN_CALL = (8, 14)
+
+
+class ReimportTest(harness.ImportCase):
+    def test_import_after_failure_runs_again(self):
+        # Lines of the failing attempts before the last one; None is a successful attempt.
+        sequences = [
+            [8, None],
+            [2, None],
+            [15, None],
+            [8, 14],
+            [14, 8],
+            [5, 8, None],
+            [8, 8, 8],
+        ]
+        for lines in sequences:
+            with self.subTest(lines=lines):
+                outcome = harness.run([FAIL_AT[line] if line else {} for line in lines])
+                for index, line in enumerate(lines):
+                    attempt = outcome.attempt(index)
+                    expected_calls = [callee for callee, call_line in CALL_LINES
+                                      if call_line < (line or 16) or (call_line == line and line in RAISED_IN_CALL)]
+                    self.assertEqual([c["callee"] for c in outcome.calls(index)], expected_calls)
+                    if line is None:
+                        self.assertTrue(attempt["ok"], attempt.get("exception"))
+                        self.assertTrue(attempt["module_is_registered"])
+                        self.assertOwnGlobals(outcome, attempt, harness.ALL_OWN_GLOBALS)
+                        continue
+                    self.assertEntry(outcome, attempt, line, library_frames=line in (2,) + RAISED_IN_CALL)
+                    # Nothing left behind that the next import would take for the module...
+                    self.assertFalse(attempt["in_sys_modules"])
+                    # ...while the globals stored so far stay intact behind the traceback.
+                    self.assertOwnGlobals(outcome, attempt, harness.globals_bound_before(line))
+                    refs = attempt["references"]
+                    for name in {"sys", "cv2", "compare_ssim"} & harness.globals_bound_before(line):
+                        self.assertEqual(attempt["globals"][name]["id"], refs[name])
+                # One line per successful attempt, and nothing from the failed ones.
+                printed = [outcome.calls(i, "compare_ssim")[0]["result"]["str"] + "\n"
+                           for i, line in enumerate(lines) if line is None]
+                self.assertEqual(outcome.stdout, "".join(printed))
+
+    def test_import_after_success_returns_the_module(self):
+        outcome = harness.run([{}, {}])
+        first, second = outcome.attempt(0), outcome.attempt(1)
+        self.assertTrue(first["ok"] and second["ok"])
+        self.assertEqual(second["globals_id"], first["globals_id"])
+        self.assertEqual(outcome.calls(1), [])
+        self.assertEqual(outcome.stdout.count("\n"), 1)
