@@ -1,0 +1,78 @@
+// The cv2 extension module: imread and resize over OpenCV's own code, their
+// constants, cv2.error and __version__.
+#include <Python.h>
+
+#include <cstdlib>
+#include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "backend/array/ndarray.h"
+#include "backend/cv2/cv_error.h"
+#include "backend/cv2/functions.h"
+
+namespace {
+
+const struct {
+    const char* name;
+    int value;
+} kConstants[] = {
+    {"IMREAD_UNCHANGED", cv::IMREAD_UNCHANGED},
+    {"IMREAD_GRAYSCALE", cv::IMREAD_GRAYSCALE},
+    {"IMREAD_COLOR", cv::IMREAD_COLOR},
+    {"IMREAD_ANYDEPTH", cv::IMREAD_ANYDEPTH},
+    {"IMREAD_ANYCOLOR", cv::IMREAD_ANYCOLOR},
+    {"IMREAD_LOAD_GDAL", cv::IMREAD_LOAD_GDAL},
+    {"IMREAD_REDUCED_GRAYSCALE_2", cv::IMREAD_REDUCED_GRAYSCALE_2},
+    {"IMREAD_REDUCED_COLOR_2", cv::IMREAD_REDUCED_COLOR_2},
+    {"IMREAD_REDUCED_GRAYSCALE_4", cv::IMREAD_REDUCED_GRAYSCALE_4},
+    {"IMREAD_REDUCED_COLOR_4", cv::IMREAD_REDUCED_COLOR_4},
+    {"IMREAD_REDUCED_GRAYSCALE_8", cv::IMREAD_REDUCED_GRAYSCALE_8},
+    {"IMREAD_REDUCED_COLOR_8", cv::IMREAD_REDUCED_COLOR_8},
+    {"IMREAD_IGNORE_ORIENTATION", cv::IMREAD_IGNORE_ORIENTATION},
+    {"INTER_NEAREST", cv::INTER_NEAREST},
+    {"INTER_LINEAR", cv::INTER_LINEAR},
+    {"INTER_CUBIC", cv::INTER_CUBIC},
+    {"INTER_AREA", cv::INTER_AREA},
+    {"INTER_LANCZOS4", cv::INTER_LANCZOS4},
+    {"INTER_LINEAR_EXACT", cv::INTER_LINEAR_EXACT},
+    {"INTER_NEAREST_EXACT", cv::INTER_NEAREST_EXACT},
+    {"INTER_MAX", cv::INTER_MAX},
+    {"WARP_FILL_OUTLIERS", cv::WARP_FILL_OUTLIERS},
+    {"WARP_INVERSE_MAP", cv::WARP_INVERSE_MAP},
+};
+
+PyMethodDef kFunctions[] = {
+    {"imread", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cv2_imread)),
+     METH_VARARGS | METH_KEYWORDS,
+     "imread(filename[, flags]) -> image, or None when the file cannot be read"},
+    {"resize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cv2_resize)),
+     METH_VARARGS | METH_KEYWORDS,
+     "resize(src, dsize[, dst[, fx[, fy[, interpolation]]]]) -> image"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+bool fill_module(PyObject* module) {
+    if (!ndarray_ready() || !cv_error_ready(module)) return false;
+    for (const auto& constant : kConstants)
+        if (PyModule_AddIntConstant(module, constant.name, constant.value) < 0) return false;
+    if (PyModule_AddStringConstant(module, "__version__", CV_VERSION) < 0) return false;
+    Py_INCREF(ndarray_type());
+    return PyModule_AddObject(module, "ndarray", reinterpret_cast<PyObject*>(ndarray_type())) == 0;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void initcv2() {
+    // OpenCV's own warnings (a file it cannot open, say) are answered with None
+    // here; its log stays quiet unless OPENCV_LOG_LEVEL asks otherwise.
+    try {
+        if (std::getenv("OPENCV_LOG_LEVEL") == nullptr)
+            cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    } catch (...) {
+        // Logging is a nicety; the module works without it.
+    }
+    PyObject* module = Py_InitModule3("cv2", kFunctions, "OpenCV's imread and resize.");
+    if (module != nullptr) fill_module(module);
+}
