@@ -36,6 +36,14 @@ sys.path[:] = [BUILD_DIR, STANDINS] + BASE_PATH
 
 import standin_control as control  # noqa: E402  (needs the path above)
 
+# Interned first from fresh copies, so that a name the module does not intern
+# would differ from the interpreter's interned string of that text.
+OWN_NAMES = ["sys", "cv2", "compare_ssim", "img_file_1", "img_file_2", "im_inp_1", "im_inp_2",
+             "im_resize_1", "im_resize_2", "ssim", "__test__", "__builtins__", "multichannel",
+             "skimage.measure"]
+for _name in OWN_NAMES:
+    intern("".join(list(_name)))
+
 REAL_STDOUT = sys.stdout
 REAL_BUILTIN_MODULE = sys.modules["__builtin__"]
 REAL_IMPORT = __builtin__.__import__
@@ -355,6 +363,7 @@ def run_attempt(index, settings, codes, keep_alive):
             }
             codes.append((index, code))
             module_dict = frame.f_globals
+    out["uninterned_keys"] = sorted(key for key in module_dict if type(key) is str and intern(key) is not key)
     out["globals_id"] = id(module_dict)
     out["globals"] = describe_globals(module_dict)
     if failure is not None:

@@ -263,14 +263,17 @@ class OperationsTest(harness.ImportCase):
             ({"stdout": "recorder", "write_fails_at": 2, "write_raises": raising("ValueError", "closed")},
              ("ValueError", "closed", 15)),
             ({"stdout": "none"}, ("AttributeError", Probe("getattr(None, 'write')"), 15)),
+            ({"score": {"unprintable": True}}, ("ValueError", "score has no text", 15)),
+            ({"score": {"unprintable": True}, "stdout": "recorder"}, ("ValueError", "score has no text", 15)),
         ]
         for settings, expected in cases:
             with self.subTest(**settings):
                 probes = harness.probes_for(*expected) if isinstance(expected, tuple) else None
-                outcome = harness.run_one(score={"object": True}, probes=probes, **settings)
+                outcome = harness.run_one(probes=probes, **dict({"score": {"object": True}}, **settings))
                 attempt = outcome.attempt()
                 if isinstance(expected, tuple):
-                    self.expect_failure(outcome, *expected, library_frames=settings.get("stdout") == "recorder")
+                    raised_in_python = settings.get("stdout") == "recorder" or "score" in settings
+                    self.expect_failure(outcome, *expected, library_frames=raised_in_python)
                     if "write_fails_at" in settings:
                         self.assertEqual(len(attempt["writes"]), settings["write_fails_at"])
                 elif expected is None:

@@ -30,6 +30,7 @@ class SuccessTest(harness.ImportCase):
         self.assertOwnGlobals(outcome, attempt, harness.ALL_OWN_GLOBALS)
         self.assertEqual((g["__test__"]["type"], g["__test__"]["keys"]), ("dict", []))
         self.assertEqual(g["__builtins__"]["repr"], "<module '__builtin__' (built-in)>")
+        self.assertEqual(attempt["uninterned_keys"], [])
 
         # Nothing callable of its own: the only callable global is the imported function.
         refs = attempt["references"]
@@ -66,6 +67,7 @@ class SuccessTest(harness.ImportCase):
 
         self.assertEqual([arg["id"] for arg in compare["args"]], [g["im_resize_1"]["id"], g["im_resize_2"]["id"]])
         self.assertEqual(list(compare["kwargs"]), ["multichannel"])
+        self.assertEqual(compare["uninterned_keywords"], [])
         multichannel = compare["kwargs"]["multichannel"]
         self.assertEqual((multichannel["type"], multichannel["value"]), ("bool", True))
         self.assertEqual(g["ssim"]["id"], compare["result"]["id"])

@@ -94,13 +94,16 @@ class TracebackEntryTest(harness.ImportCase):
     def test_suffix_names_each_failing_step(self):
         lines = sorted(FAIL_AT)
         outcome = harness.run([failing(line, "true") for line in lines])
-        places = {}
+        places = {line: self.assertSuffixed(outcome.attempt(index)["entry"]["name"])
+                  for index, line in enumerate(lines)}
+        shared = {line: place for line, place in places.items() if list(places.values()).count(place) > 1}
+        # A place shared by two statements would also share their cache key, and so
+        # their code object and its first line.
+        self.assertEqual(shared, {}, "statements whose failures name one source place")
         for index, line in enumerate(lines):
             attempt = outcome.attempt(index)
-            name = attempt["entry"]["name"]
-            places[line] = self.assertSuffixed(name)
-            self.assertEntry(outcome, attempt, line, name=name, library_frames=line in LIBRARY_RAISES)
-        self.assertEqual(len(set(places.values())), len(lines), places)
+            self.assertEntry(outcome, attempt, line, name=attempt["entry"]["name"],
+                             library_frames=line in LIBRARY_RAISES)
         # The same step names the same place in another process.
         again = harness.run_one(**failing(9, "true"))
         self.assertEqual(again.attempt()["entry"]["name"], outcome.attempt(lines.index(9))["entry"]["name"])

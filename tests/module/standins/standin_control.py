@@ -59,12 +59,19 @@ class AttributeErrorChild(AttributeError):
     pass
 
 
+class UnprintableScore(object):
+    def __str__(self):
+        raise ValueError("score has no text")
+
+
 def make_score():
     spec = current.get("score", {"float": 0.123456789012345})
     if "float" in spec:
         return float(spec["float"])
     if "str" in spec:
         return str(spec["str"])
+    if "unprintable" in spec:
+        return UnprintableScore()
     return Score()
 
 
@@ -154,6 +161,7 @@ def record(callee, args, kwargs, default, extra=None):
         "globals": None if module_dict is None else sorted(module_dict),
         "globals_id": None if module_dict is None else id(module_dict),
     }
+    entry["uninterned_keywords"] = sorted(key for key in kwargs if intern(key) is not key)
     if extra:
         entry["extra"] = dict((key, describe(value)) for key, value in extra.items())
     calls.append(entry)
