@@ -19,11 +19,14 @@ const char* host_version() {
 
 }  // namespace
 
-extern "C" const char* Py_GetVersion() { return host_version(); }
+extern "C" const char* Py_GetVersion() {
+    return host_version();
+}
 
 int main(int argc, char** argv) {
     if (host_version() == nullptr) {
-        std::fprintf(stderr, "version_host: set TARVEX_HOST_VERSION to the version text to report\n");
+        std::fprintf(stderr,
+                     "version_host: set TARVEX_HOST_VERSION to the version text to report\n");
         return 2;
     }
     // The system interpreter's name, so that sys.prefix and the library path
