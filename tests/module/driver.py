@@ -360,6 +360,13 @@ def run_attempt(index, settings, codes, keep_alive):
                 "first_line": code.co_firstlineno,
                 "code_id": id(code),
                 "same_code_as": [i for i, earlier in codes if earlier is code],
+                "code": {
+                    "argcount": code.co_argcount, "nlocals": code.co_nlocals, "stacksize": code.co_stacksize,
+                    "flags": code.co_flags, "code": code.co_code, "lnotab": code.co_lnotab,
+                    "tuples": [len(t) for t in (code.co_consts, code.co_names, code.co_varnames,
+                                                code.co_freevars, code.co_cellvars)],
+                },
+                "caller": frame.f_back.f_code.co_name if frame.f_back is not None else None,
             }
             codes.append((index, code))
             module_dict = frame.f_globals

@@ -172,6 +172,10 @@ class ImportCase(unittest.TestCase):
         entry = attempt["entry"]
         self.assertEqual((entry["file"], entry["name"], entry["line"], entry["frame_line"], entry["first_line"]),
                          ("tarvex", name, line, line, line))
+        # An empty code object, in a frame on top of the importing one.
+        self.assertEqual(entry["code"], {"argcount": 0, "nlocals": 0, "stacksize": 0, "flags": 0, "code": "",
+                                         "lnotab": "", "tuples": [0, 0, 0, 0, 0]})
+        self.assertEqual(entry["caller"], entries[len(entries) - len(below) - 1][2])
 
     def assertFailure(self, outcome, attempt, kind, message, line, library_frames=False):
         """`message` is the exact text, or a Probe run in the same process."""

@@ -72,6 +72,8 @@ class FailureTest(harness.ImportCase):
                 own = harness.globals_bound_before(line)
                 self.assertOwnGlobals(outcome, attempt, own, may_be_none)
                 g = attempt["globals"]
+                for call in outcome.calls():
+                    self.assertEqual(call["globals_id"], attempt["globals_id"])
                 refs = attempt["references"]
                 for global_name in {"sys", "cv2", "compare_ssim"} & own:
                     self.assertEqual(g[global_name]["id"], refs[global_name], global_name)

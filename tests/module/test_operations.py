@@ -62,6 +62,22 @@ class OperationsTest(harness.ImportCase):
         self.assertEqual([c["callee"] for c in outcome.calls()],
                          ["imread", "imread", "alt.resize", "alt.resize", "compare_ssim"])
 
+    def test_evaluation_order(self):
+        # Two operands of one statement gone: the failure names the one fetched first
+        # (the callee before its arguments, arguments left to right).
+        cases = [
+            ("callee attribute before the argument", at("imread", delete="img_file_2", delete_imread=True),
+             "AttributeError", Probe("getattr(cv2, 'imread')"), 9),
+            ("cv2 before the image", at("imread", 2, delete=["cv2", "im_inp_1"]),
+             "NameError", "name 'cv2' is not defined", 11),
+            ("compare_ssim before the images", at("resize", 2, delete=["im_resize_1", "compare_ssim"]),
+             "NameError", "name 'compare_ssim' is not defined", 14),
+        ]
+        for name, action, kind, message, line in cases:
+            with self.subTest(name):
+                outcome = harness.run_one(actions=[action], probes=harness.probes_for(message))
+                self.assertFailure(outcome, outcome.attempt(), kind, message, line)
+
     def test_rebinding_by_a_library_call(self):
         # (case, action, callee of the call that must see the new value, its argument index or None)
         cases = [

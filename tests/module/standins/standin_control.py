@@ -172,7 +172,11 @@ def record(callee, args, kwargs, default, extra=None):
         if "rebind" in action:
             module_dict[action["rebind"]["name"]] = make_value(action["rebind"]["value"])
         if "delete" in action:
-            del module_dict[action["delete"]]
+            names = action["delete"]
+            for name in [names] if isinstance(names, basestring) else names:
+                del module_dict[name]
+        if "delete_imread" in action:
+            del sys.modules["cv2"].imread
         if "builtin" in action:
             setattr(__builtin__, action["builtin"]["name"], make_value(action["builtin"]["value"]))
             builtins_added.append(action["builtin"]["name"])
