@@ -103,18 +103,26 @@ SWITCH_VALUES = {
 
 
 class Recorder(object):
-    """sys.stdout replacement that keeps each write."""
+    """sys.stdout replacement that keeps each write; it can fail at a given write,
+    or replace itself as sys.stdout (dropping the last reference outside the module)."""
 
-    def __init__(self, fail_at, exception):
-        self.writes = []
+    def __init__(self, settings, writes, state):
+        self.writes = writes
+        self.state = state
         self.softspace = 0
-        self.fail_at = fail_at
-        self.exception = exception
+        self.fail_at = settings.get("write_fails_at")
+        self.exception = settings.get("write_raises")
+        self.replace_at = settings.get("replace_stdout_at")
 
     def write(self, text):
         self.writes.append(text)
         if len(self.writes) == self.fail_at:
             raise control.make_exception(self.exception)
+        if len(self.writes) == self.replace_at:
+            sys.stdout = Recorder({}, self.state["replacement_writes"], self.state)
+
+    def __del__(self):
+        self.state["freed"] = True
 
 
 class Sequence(object):
@@ -278,10 +286,11 @@ def run_attempt(index, settings, codes, keep_alive):
                 module.cline_in_traceback = SWITCH_VALUES[switch]()
     RaisingTruth.asked = 0
 
-    recorder = None
+    writes, recorder_state = None, {"replacement_writes": [], "freed": False}
     stdout = settings.get("stdout", "real")
     if stdout == "recorder":
-        recorder = sys.stdout = Recorder(settings.get("write_fails_at"), settings.get("write_raises"))
+        writes = []
+        sys.stdout = Recorder(settings, writes, recorder_state)
     elif stdout == "none":
         sys.stdout = None
     if settings.get("softspace"):
@@ -309,6 +318,8 @@ def run_attempt(index, settings, codes, keep_alive):
             sys.setrecursionlimit(saved_limit)
             failure = None
 
+    if writes is not None:
+        out["softspace_after"] = getattr(sys.stdout, "softspace", None)
     sys.stdout = REAL_STDOUT
     sys.modules["__builtin__"] = REAL_BUILTIN_MODULE
     __builtin__.__import__ = REAL_IMPORT
@@ -316,9 +327,10 @@ def run_attempt(index, settings, codes, keep_alive):
 
     out["warnings"] = [{"category": w.category.__name__, "message": str(w.message),
                         "filename": w.filename, "lineno": w.lineno} for w in caught]
-    if recorder is not None:
-        out["writes"] = recorder.writes
-        out["softspace_after"] = recorder.softspace
+    if writes is not None:
+        out["writes"] = writes
+        out["replacement_writes"] = recorder_state["replacement_writes"]
+        out["first_stream_freed"] = recorder_state["freed"]
     if hook is not None:
         out["imports"] = hook.calls
     out["switch_asked"] = RaisingTruth.asked

@@ -280,6 +280,9 @@ class OperationsTest(harness.ImportCase):
              ("ValueError", "closed", 15)),
             ({"stdout": "none"}, ("AttributeError", Probe("getattr(None, 'write')"), 15)),
             ({"score": {"unprintable": True}}, ("ValueError", "score has no text", 15)),
+            # The stream fetched once is used to the end, even when a write replaces sys.stdout.
+            ({"stdout": "recorder", "replace_stdout_at": 1}, [score, "\n"]),
+            ({"stdout": "recorder", "softspace": True, "replace_stdout_at": 2}, ["x", " ", score, "\n"]),
             ({"score": {"unprintable": True}, "stdout": "recorder"}, ("ValueError", "score has no text", 15)),
         ]
         for settings, expected in cases:
@@ -299,7 +302,12 @@ class OperationsTest(harness.ImportCase):
                     self.assertTrue(attempt["ok"], attempt.get("exception"))
                     self.assertEqual(outcome.stdout, "")
                     self.assertEqual(attempt["writes"], expected)
-                    self.assertEqual(attempt["softspace_after"], 0)
+                    self.assertEqual(attempt["replacement_writes"], [])
+                    if "replace_stdout_at" in settings:
+                        # Once replaced, the first stream lives only as long as the module holds it.
+                        self.assertTrue(attempt["first_stream_freed"])
+                    else:
+                        self.assertEqual(attempt["softspace_after"], 0)
 
     def test_import_call(self):
         # The three import statements call __import__ with (name, globals, locals, from-list, level).
