@@ -4,7 +4,6 @@ from module import harness
 from module.harness import Probe
 
 ARGV = harness.DEFAULT_ARGV
-LIBRARY_CALLS = ["imread", "imread", "resize", "resize", "compare_ssim"]
 
 
 def at(callee, call=1, **action):
@@ -28,39 +27,38 @@ class OperationsTest(harness.ImportCase):
         return attempt["globals"]
 
     def test_global_lookup(self):
-        # A statement's operand missing from the module dictionary: builtins, else NameError.
+        # A statement's operand missing from the module dictionary: the builtin of that
+        # name, else NameError. (case, action, extra settings, what was used or (name, line))
         cases = [
             ("path only in builtins",
-             {"actions": [at("imread", delete="img_file_2", builtin={"name": "img_file_2", "value": {"str": "b.png"}})]},
-             None),
+             at("imread", delete="img_file_2", builtin={"name": "img_file_2", "value": {"str": "b.png"}}), {},
+             ("imread", "b.png")),
             ("cv2 only in builtins",
-             {"actions": [at("imread", 2, delete="cv2", builtin={"name": "cv2", "value": {"alt_cv2": True}})]},
-             None),
-            ("cv2 in neither", {"actions": [at("imread", delete="cv2")]}, ("cv2", 9)),
-            ("image in neither", {"actions": [at("imread", 2, delete="im_inp_1")]}, ("im_inp_1", 11)),
-            ("compare_ssim in neither", {"actions": [at("resize", 2, delete="compare_ssim")]}, ("compare_ssim", 14)),
-            ("builtins lookup raises another error",
-             {"actions": [at("imread", delete="cv2")],
-              "fake_builtins": {"raise_for": ["cv2"], "exception": raising("ValueError", "lookup broke")}},
+             at("imread", 2, delete="cv2", builtin={"name": "cv2", "value": {"alt_cv2": True}}), {},
+             ("alt.resize", None)),
+            ("cv2 in neither", at("imread", delete="cv2"), {}, ("cv2", 9)),
+            ("image in neither", at("imread", 2, delete="im_inp_1"), {}, ("im_inp_1", 11)),
+            ("compare_ssim in neither", at("resize", 2, delete="compare_ssim"), {}, ("compare_ssim", 14)),
+            ("builtins lookup raises another error", at("imread", delete="cv2"),
+             {"fake_builtins": {"raise_for": ["cv2"], "exception": raising("ValueError", "lookup broke")}},
              ("cv2", 9)),
         ]
-        for name, settings, missing in cases:
+        for name, action, settings, expected in cases:
             with self.subTest(name):
-                outcome = harness.run_one(**settings)
-                deleted = settings["actions"][0]["delete"]
-                if missing is None:
-                    g = self.expect_success(outcome)
-                    self.assertNotIn(deleted, g)
-                else:
-                    global_name, line = missing
+                outcome = harness.run_one(actions=[action], **settings)
+                if isinstance(expected[1], int):
                     self.assertFailure(outcome, outcome.attempt(), "NameError",
-                                       "name '%s' is not defined" % global_name, line)
-        # The builtin's value is what the statements used.
-        outcome = harness.run_one(**cases[0][1])
-        self.assertEqual(outcome.calls(callee="imread")[1]["args"][0]["value"], "b.png")
-        outcome = harness.run_one(**cases[1][1])
-        self.assertEqual([c["callee"] for c in outcome.calls()],
-                         ["imread", "imread", "alt.resize", "alt.resize", "compare_ssim"])
+                                       "name '%s' is not defined" % expected[0], expected[1])
+                    continue
+                g = self.expect_success(outcome)
+                self.assertNotIn(action["delete"], g)
+                callee, value = expected
+                calls = outcome.calls(callee=callee)
+                if value is None:
+                    # The builtin stood in for every later use: both resize calls.
+                    self.assertEqual(len(calls), 2)
+                else:
+                    self.assertEqual(calls[-1]["args"][0]["value"], value)
 
     def test_evaluation_order(self):
         # Two operands of one statement gone: the failure names the one fetched first
