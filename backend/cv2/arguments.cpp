@@ -49,7 +49,7 @@ bool size_argument(PyObject* object, const char* name, cv::Size* value, std::str
         return true;
     }
     const std::string prefix = std::string("Can't parse '") + name + "'. ";
-    if (PyString_Check(object) || PyUnicode_Check(object) || !PySequence_Check(object)) {
+    if (!PySequence_Check(object)) {
         *reason = prefix + "Input argument doesn't provide sequence protocol";
         return false;
     }

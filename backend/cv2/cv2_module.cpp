@@ -68,7 +68,8 @@ extern "C" __attribute__((visibility("default"))) void initcv2() {
     // OpenCV's own warnings (a file it cannot open, say) are answered with None
     // here; its log stays quiet unless OPENCV_LOG_LEVEL asks otherwise.
     try {
-        if (std::getenv("OPENCV_LOG_LEVEL") == nullptr)
+        const char* asked = std::getenv("OPENCV_LOG_LEVEL");
+        if (asked == nullptr || *asked == '\0')
             cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     } catch (...) {
         // Logging is a nicety; the module works without it.

@@ -18,8 +18,15 @@ ImageArgument::~ImageArgument() {
 }
 
 bool ImageArgument::read(PyObject* object, const char* name, std::string* reason) {
-    if (object == Py_None || PyInt_Check(object) || PyLong_Check(object) || PyFloat_Check(object))
+    if (object == Py_None) return true;
+    if (PyInt_Check(object) || PyLong_Check(object) || PyFloat_Check(object)) {
+        // A number is a scalar: a 4 x 1 column of doubles, the value then zeros.
+        const double value = PyFloat_AsDouble(object);
+        if (value == -1.0 && PyErr_Occurred()) return false;
+        mat_ = cv::Mat::zeros(4, 1, CV_64F);
+        mat_.at<double>(0) = value;
         return true;
+    }
     const bool text = PyString_Check(object) || PyUnicode_Check(object);
     if (text || PyObject_GetBuffer(object, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
         PyErr_Clear();

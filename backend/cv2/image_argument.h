@@ -15,11 +15,13 @@ class ImageArgument {
     ImageArgument& operator=(const ImageArgument&) = delete;
     ~ImageArgument();
 
-    // None and plain numbers read as an empty image. Any object exporting a
+    // None reads as an empty image, a number as OpenCV's scalar (a 4 x 1 column
+    // of doubles). Any object exporting a
     // C-contiguous buffer of one of the array element types reads as its
     // elements: 1-D as a column, 2-D as one channel, H x W x C as C channels
     // (up to OpenCV's channel limit; beyond it, and with more dimensions, as an
-    // N-dimensional Mat). False with `reason` set for anything else.
+    // N-dimensional Mat). False with `reason` set for anything else, or with the
+    // interpreter exception pending when the object's own code failed.
     bool read(PyObject* object, const char* name, std::string* reason);
 
     const cv::Mat& mat() const { return mat_; }

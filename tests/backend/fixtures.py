@@ -1,0 +1,70 @@
+"""Small images written by the reference stack (python3-opencv), one per format
+and pixel type its decoders read, for comparing decoding on both sides."""
+import os
+
+import cv2
+import numpy as np
+
+cv2.setLogLevel(2)  # errors only: the unreadable-file cases make OpenCV warn
+
+SKIMAGE_DATA = "/usr/lib/python3/dist-packages/skimage/data"
+
+
+def colour_image(height=48, width=64):
+    """A gradient with noise: smooth areas for the lossy coders, detail for all."""
+    y, x = np.mgrid[0:height, 0:width]
+    noise = np.random.default_rng(20261222).integers(0, 40, (height, width, 3))
+    planes = np.stack([x * 255 // (width - 1), y * 255 // (height - 1), (x + y) * 2 % 256], 2)
+    return np.clip(planes + noise - 20, 0, 255).astype(np.uint8)
+
+
+def gray_image():
+    return cv2.cvtColor(colour_image(), cv2.COLOR_BGR2GRAY)
+
+
+# name -> (pixels, imwrite parameters)
+def _formats():
+    colour, gray = colour_image(), gray_image()
+    alpha = np.dstack([colour, gray])
+    wide = colour.astype(np.uint16) * 257 + np.uint16(3)
+    real = colour.astype(np.float32) / 255
+    return {
+        "colour.png": (colour, []),
+        "gray.png": (gray, []),
+        "alpha.png": (alpha, []),
+        "sixteen-bit.png": (wide, []),
+        "colour.jpg": (colour, [cv2.IMWRITE_JPEG_QUALITY, 90]),
+        "gray.jpg": (gray, []),
+        "progressive.jpg": (colour, [cv2.IMWRITE_JPEG_PROGRESSIVE, 1]),
+        "colour.tif": (colour, []),
+        "sixteen-bit.tif": (wide, []),
+        "float.tif": (real, []),
+        "lossy.webp": (colour, [cv2.IMWRITE_WEBP_QUALITY, 80]),
+        "lossless.webp": (alpha, [cv2.IMWRITE_WEBP_QUALITY, 101]),
+        "colour.bmp": (colour, []),
+        "gray.bmp": (gray, []),
+        "colour.ppm": (colour, []),
+        "gray.pgm": (gray, []),
+        "bilevel.pbm": ((gray > 127).astype(np.uint8) * 255, []),
+        "colour.jp2": (colour, []),
+        "colour.sr": (colour, []),
+        "float.pfm": (real, []),
+        "radiance.hdr": (real, []),
+    }
+
+
+def write_formats(folder):
+    """Writes every fixture into folder; returns their paths by name."""
+    paths = {}
+    for name, (pixels, params) in _formats().items():
+        path = os.path.join(folder, name)
+        if not cv2.imwrite(path, pixels, params):
+            raise AssertionError("python3-opencv could not write " + name)
+        paths[name] = path
+    return paths
+
+
+def skimage_photos():
+    """The image files python3-skimage ships, sorted."""
+    names = sorted(n for n in os.listdir(SKIMAGE_DATA) if n.endswith((".png", ".jpg")))
+    return [os.path.join(SKIMAGE_DATA, n) for n in names]
