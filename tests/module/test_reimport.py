@@ -61,6 +61,20 @@ class ReimportTest(harness.ImportCase):
                            for i, line in enumerate(lines) if line is None]
                 self.assertEqual(outcome.stdout, "".join(printed))
 
+    def test_failure_after_the_module_was_unregistered(self):
+        # A library call removes the half-built module from sys.modules, then fails:
+        # the failure is still its own, and the next import starts afresh.
+        unregister_and_fail = {"actions": [{"at": "imread", "call": 1, "unregister": True,
+                                            "raise": {"type": "IOError", "args": ["gone"]}}]}
+        outcome = harness.run([unregister_and_fail, {}])
+        failed, succeeded = outcome.attempt(0), outcome.attempt(1)
+        self.assertEqual((failed["exception"]["type"], failed["exception"]["message"]), ("IOError", "gone"))
+        self.assertEntry(outcome, failed, 8, library_frames=True)
+        self.assertFalse(failed["in_sys_modules"])
+        self.assertOwnGlobals(outcome, failed, harness.globals_bound_before(8))
+        self.assertTrue(succeeded["ok"], succeeded.get("exception"))
+        self.assertOwnGlobals(outcome, succeeded, harness.ALL_OWN_GLOBALS)
+
     def test_import_after_success_returns_the_module(self):
         outcome = harness.run([{}, {}])
         first, second = outcome.attempt(0), outcome.attempt(1)

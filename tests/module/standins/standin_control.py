@@ -175,6 +175,8 @@ def record(callee, args, kwargs, default, extra=None):
             names = action["delete"]
             for name in [names] if isinstance(names, basestring) else names:
                 del module_dict[name]
+        if "unregister" in action:
+            del sys.modules["tarvex"]
         if "delete_imread" in action:
             del sys.modules["cv2"].imread
         if "builtin" in action:
