@@ -122,7 +122,10 @@ def run(attempts, probes=None, host_version=None):
         report_path = os.path.join(work, "report.json")
         with open(case_path, "w") as case_file:
             json.dump(case, case_file)
-        env = {"TARVEX_BUILD_DIR": build_dir(), "PATH": "/usr/bin:/bin", "LANG": "C"}
+        # The environment passes through (a sanitizer run preloads its runtimes);
+        # -E keeps the interpreter from reading its PYTHON* variables.
+        env = dict(os.environ, TARVEX_BUILD_DIR=build_dir())
+        env.pop("TARVEX_HOST_VERSION", None)
         if host_version is None:
             command = [PYTHON2] + PYTHON2_FLAGS
         else:
