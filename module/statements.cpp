@@ -1,12 +1,66 @@
+// Every step of initialisation, the set-up and the comparison statements, in
+// order. All steps that can fail stand in this one file, so that a failing step's
+// line here tells it apart from every other (the traceback code cache is keyed by it).
 #include "module/statements.h"
 
+#include <Python.h>
+#include <frameobject.h>
+
+#include <utility>
+
+#include "module/names.h"
 #include "module/state.h"
+#include "module/version_check.h"
 #include "operations/operations.h"
 
 namespace tarvex {
 namespace {
 
 using ops::lookup_global;
+
+// Set-up steps fail at script line 1, the pair constant at line 11, its first use.
+constexpr int kSetUpLine = 1;
+constexpr int kPairFirstUseLine = 11;
+
+PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+
+// Takes a reference of our own to a borrowed result; true when there was one.
+bool hold(ProcessRef& member, PyObject* borrowed) {
+    member = Ref::borrow(borrowed);
+    return static_cast<bool>(member);
+}
+
+// Version check, constants, the module and its dictionary, builtins, the
+// runtime-support module and the names.
+int set_up(int line) {
+    TARVEX_CHECK(check_interpreter_version() == 0);
+    // f_localsplus is the frame's last member, a variable-length array.
+    state.frame_fast_locals_offset =
+        PyFrame_Type.tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject*));
+    state.empty_tuple = Ref::steal(PyTuple_New(0));
+    TARVEX_CHECK(state.empty_tuple);
+    state.empty_bytes = Ref::steal(PyString_FromStringAndSize("", 0));
+    TARVEX_CHECK(state.empty_bytes);
+    TARVEX_CHECK(hold(state.module, Py_InitModule4(kModuleName, no_methods, nullptr, nullptr,
+                                                   PYTHON_API_VERSION)));
+    // The module of an earlier failed attempt has been replaced in the module table.
+    state.abandoned_module.reset();
+    TARVEX_CHECK(hold(state.dict, PyModule_GetDict(state.module.get())));
+    TARVEX_CHECK(hold(state.builtins, PyImport_AddModule("__builtin__")));
+    TARVEX_CHECK(hold(state.runtime_support, PyImport_AddModule(kRuntimeSupportModuleName)));
+    TARVEX_CHECK(PyObject_SetAttrString(state.module.get(), "__builtins__", state.builtins.get()) ==
+                 0);
+    TARVEX_CHECK(build_names() == 0);
+    state.int_256 = Ref::steal(PyInt_FromLong(256));
+    TARVEX_CHECK(state.int_256);
+    return 0;
+}
+
+int make_pair(int line) {
+    state.pair_256 = Ref::steal(PyTuple_Pack(2, state.int_256.get(), state.int_256.get()));
+    TARVEX_CHECK(state.pair_256);
+    return 0;
+}
 
 // Binds a module global; the statement then releases its own reference.
 int store(const ProcessRef& name, const Ref& value) {
@@ -41,77 +95,116 @@ int import_compare_ssim(int line) {
     return 0;
 }
 
-// img_file_N = sys.argv[N]
-int take_path(int line, Py_ssize_t index, const ProcessRef& target) {
+// Each statement spells its steps out, even where two statements differ only in a
+// name, so that no two statements share a failing step's place.
+
+// img_file_1 = sys.argv[1]
+int take_first_path(int line) {
     Ref sys = lookup_global(state.names.sys.get());
     TARVEX_CHECK(sys);
     Ref argv = ops::get_attribute(sys.get(), state.names.argv.get());
     sys.reset();
     TARVEX_CHECK(argv);
-    Ref path = ops::get_item(argv.get(), index);
+    Ref path = ops::get_item(argv.get(), 1);
     argv.reset();
     TARVEX_CHECK(path);
-    TARVEX_CHECK(store(target, path) == 0);
+    TARVEX_CHECK(store(state.names.img_file_1, path) == 0);
     return 0;
 }
 
-int take_first_path(int line) {
-    return take_path(line, 1, state.names.img_file_1);
-}
+// img_file_2 = sys.argv[2]
 int take_second_path(int line) {
-    return take_path(line, 2, state.names.img_file_2);
+    Ref sys = lookup_global(state.names.sys.get());
+    TARVEX_CHECK(sys);
+    Ref argv = ops::get_attribute(sys.get(), state.names.argv.get());
+    sys.reset();
+    TARVEX_CHECK(argv);
+    Ref path = ops::get_item(argv.get(), 2);
+    argv.reset();
+    TARVEX_CHECK(path);
+    TARVEX_CHECK(store(state.names.img_file_2, path) == 0);
+    return 0;
 }
 
-// im_inp_N = cv2.imread(img_file_N)
-int load_image(int line, const ProcessRef& path_name, const ProcessRef& target) {
+// im_inp_1 = cv2.imread(img_file_1)
+int load_first_image(int line) {
     Ref cv2 = lookup_global(state.names.cv2.get());
     TARVEX_CHECK(cv2);
     Ref imread = ops::get_attribute(cv2.get(), state.names.imread.get());
     cv2.reset();
     TARVEX_CHECK(imread);
-    Ref path = lookup_global(path_name.get());
+    Ref path = lookup_global(state.names.img_file_1.get());
     TARVEX_CHECK(path);
     Ref image = ops::call_one(imread.get(), path.get());
     imread.reset();
     path.reset();
     TARVEX_CHECK(image);
-    TARVEX_CHECK(store(target, image) == 0);
+    TARVEX_CHECK(store(state.names.im_inp_1, image) == 0);
     return 0;
 }
 
-int load_first_image(int line) {
-    return load_image(line, state.names.img_file_1, state.names.im_inp_1);
-}
+// im_inp_2 = cv2.imread(img_file_2)
 int load_second_image(int line) {
-    return load_image(line, state.names.img_file_2, state.names.im_inp_2);
+    Ref cv2 = lookup_global(state.names.cv2.get());
+    TARVEX_CHECK(cv2);
+    Ref imread = ops::get_attribute(cv2.get(), state.names.imread.get());
+    cv2.reset();
+    TARVEX_CHECK(imread);
+    Ref path = lookup_global(state.names.img_file_2.get());
+    TARVEX_CHECK(path);
+    Ref image = ops::call_one(imread.get(), path.get());
+    imread.reset();
+    path.reset();
+    TARVEX_CHECK(image);
+    TARVEX_CHECK(store(state.names.im_inp_2, image) == 0);
+    return 0;
 }
 
-// im_resize_N = cv2.resize(im_inp_N, (256, 256))
-int scale_image(int line, const ProcessRef& image_name, const ProcessRef& target) {
+// A new (image, (256, 256)) tuple; it takes over the image's reference.
+Ref resize_arguments(Ref image) {
+    Ref args = Ref::steal(PyTuple_New(2));
+    if (!args) return {};
+    PyTuple_SET_ITEM(args.get(), 0, image.release());
+    PyTuple_SET_ITEM(args.get(), 1, Ref::borrow(state.pair_256.get()).release());
+    return args;
+}
+
+// im_resize_1 = cv2.resize(im_inp_1, (256, 256))
+int scale_first_image(int line) {
     Ref cv2 = lookup_global(state.names.cv2.get());
     TARVEX_CHECK(cv2);
     Ref resize = ops::get_attribute(cv2.get(), state.names.resize.get());
     cv2.reset();
     TARVEX_CHECK(resize);
-    Ref image = lookup_global(image_name.get());
+    Ref image = lookup_global(state.names.im_inp_1.get());
     TARVEX_CHECK(image);
-    Ref args = Ref::steal(PyTuple_New(2));
+    Ref args = resize_arguments(std::move(image));
     TARVEX_CHECK(args);
-    PyTuple_SET_ITEM(args.get(), 0, image.release());
-    PyTuple_SET_ITEM(args.get(), 1, Ref::borrow(state.pair_256.get()).release());
     Ref scaled = ops::call(resize.get(), args.get(), nullptr);
     resize.reset();
     args.reset();
     TARVEX_CHECK(scaled);
-    TARVEX_CHECK(store(target, scaled) == 0);
+    TARVEX_CHECK(store(state.names.im_resize_1, scaled) == 0);
     return 0;
 }
 
-int scale_first_image(int line) {
-    return scale_image(line, state.names.im_inp_1, state.names.im_resize_1);
-}
+// im_resize_2 = cv2.resize(im_inp_2, (256, 256))
 int scale_second_image(int line) {
-    return scale_image(line, state.names.im_inp_2, state.names.im_resize_2);
+    Ref cv2 = lookup_global(state.names.cv2.get());
+    TARVEX_CHECK(cv2);
+    Ref resize = ops::get_attribute(cv2.get(), state.names.resize.get());
+    cv2.reset();
+    TARVEX_CHECK(resize);
+    Ref image = lookup_global(state.names.im_inp_2.get());
+    TARVEX_CHECK(image);
+    Ref args = resize_arguments(std::move(image));
+    TARVEX_CHECK(args);
+    Ref scaled = ops::call(resize.get(), args.get(), nullptr);
+    resize.reset();
+    args.reset();
+    TARVEX_CHECK(scaled);
+    TARVEX_CHECK(store(state.names.im_resize_2, scaled) == 0);
+    return 0;
 }
 
 // ssim = compare_ssim(im_resize_1, im_resize_2, multichannel=True)
@@ -146,24 +239,33 @@ int print_score(int line) {
     return 0;
 }
 
-struct Statement {
+// __test__ = {}
+int bind_test(int line) {
+    Ref test = Ref::steal(PyDict_New());
+    TARVEX_CHECK(test);
+    TARVEX_CHECK(store(state.names.test, test) == 0);
+    return 0;
+}
+
+struct Step {
     int script_line;
     int (*run)(int line);
 };
 
-// Script lines 4, 7, 10 and 13 hold no statement.
-constexpr Statement kStatements[] = {
-    {1, import_sys},        {2, import_cv2},         {3, import_compare_ssim},
-    {5, take_first_path},   {6, take_second_path},   {8, load_first_image},
-    {9, load_second_image}, {11, scale_first_image}, {12, scale_second_image},
-    {14, compare_images},   {15, print_score},
+// In order. Script lines 4, 7, 10 and 13 hold no statement.
+constexpr Step kSteps[] = {
+    {kSetUpLine, set_up},    {kPairFirstUseLine, make_pair}, {1, import_sys},
+    {2, import_cv2},         {3, import_compare_ssim},       {5, take_first_path},
+    {6, take_second_path},   {8, load_first_image},          {9, load_second_image},
+    {11, scale_first_image}, {12, scale_second_image},       {14, compare_images},
+    {15, print_score},       {kSetUpLine, bind_test},
 };
 
 }  // namespace
 
-int run_statements() {
-    for (const Statement& statement : kStatements) {
-        if (statement.run(statement.script_line) != 0) return -1;
+int initialise() {
+    for (const Step& step : kSteps) {
+        if (step.run(step.script_line) != 0) return -1;
     }
     return 0;
 }
