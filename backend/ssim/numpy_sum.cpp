@@ -1,0 +1,33 @@
+#include "backend/ssim/numpy_sum.h"
+
+namespace ssim {
+
+namespace {
+constexpr std::ptrdiff_t kUnroll = 8;
+constexpr std::ptrdiff_t kBlock = 128;
+}  // namespace
+
+double pairwise_sum(const double* values, std::ptrdiff_t count) {
+    if (count < kUnroll) {
+        double total = 0.0;
+        for (std::ptrdiff_t i = 0; i < count; ++i) total += values[i];
+        return total;
+    }
+    if (count <= kBlock) {
+        double lane[kUnroll];
+        for (std::ptrdiff_t j = 0; j < kUnroll; ++j) lane[j] = values[j];
+        std::ptrdiff_t i = kUnroll;
+        const std::ptrdiff_t whole = count - count % kUnroll;
+        for (; i < whole; i += kUnroll)
+            for (std::ptrdiff_t j = 0; j < kUnroll; ++j) lane[j] += values[i + j];
+        double total = ((lane[0] + lane[1]) + (lane[2] + lane[3])) +
+                       ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+        for (; i < count; ++i) total += values[i];
+        return total;
+    }
+    std::ptrdiff_t half = count / 2;
+    half -= half % kUnroll;
+    return pairwise_sum(values, half) + pairwise_sum(values + half, count - half);
+}
+
+}  // namespace ssim

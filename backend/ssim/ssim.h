@@ -1,0 +1,60 @@
+// Mean structural similarity (SSIM) of two images, computed to the last bit as
+// scikit-image's structural_similarity does it on top of NumPy and SciPy: a
+// uniform window over each channel (SciPy's running-mean filter, axis 0 then
+// axis 1, edges mirrored), the similarity map in float64 with the same order of
+// operations, and the mean of its interior taken in NumPy's summation order.
+#pragma once
+
+#include <cstddef>
+
+namespace ssim {
+
+enum class Element { uint8, float64 };
+
+// A read-only H x W x C view of pixels; strides are in bytes and may be any
+// value (channel-interleaved, planar, a crop of a larger image, ...).
+struct Image {
+    const void* data = nullptr;
+    Element element = Element::uint8;
+    std::ptrdiff_t height = 0;
+    std::ptrdiff_t width = 0;
+    std::ptrdiff_t channels = 1;
+    std::ptrdiff_t row_stride = 0;
+    std::ptrdiff_t column_stride = 0;
+    std::ptrdiff_t channel_stride = 0;
+};
+
+struct Options {
+    // Side of the square window: odd, at most the smaller of height and width.
+    std::ptrdiff_t win_size = 7;
+    // Distance between the smallest and largest possible pixel value.
+    double data_range = 255.0;
+    double k1 = 0.01;
+    double k2 = 0.03;
+    // Normalise the window's covariances by N - 1 rather than N.
+    bool use_sample_covariance = true;
+    // Most threads to share the rows among (0: one per core); the score and
+    // map are the same whatever the count.
+    int threads = 0;
+};
+
+enum class Status {
+    ok,
+    shape_mismatch,    // the images differ in height, width or channels
+    window_even,       // win_size is not odd (or below 1)
+    window_too_large,  // win_size exceeds the height or the width
+    no_memory,
+};
+
+// A sentence describing a status, for error messages.
+const char* status_message(Status status);
+
+// Checks the shapes and the window, then computes the score: each channel's
+// mean SSIM over the map without its (win_size - 1) / 2 border, the channel
+// means averaged. When map is not null it receives the whole H x W x C map,
+// C-contiguous. On any status but ok, score and map are left as they were.
+// Thread-safe: every call works in buffers of its own.
+Status mean_ssim(const Image& x, const Image& y, const Options& options, double* score,
+                 double* map = nullptr);
+
+}  // namespace ssim
