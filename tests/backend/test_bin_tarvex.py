@@ -1,0 +1,204 @@
+"""bin/tarvex end to end: the score of the reference stack on success, and on
+failure one line on stderr naming the cause, nothing on stdout, a non-zero exit."""
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+import warnings
+
+import cv2
+
+from . import fixtures
+from .py2 import ROOT, build_dir
+
+TARVEX = os.path.join(ROOT, "bin", "tarvex")
+SAMPLES = os.path.join(ROOT, "samples")
+
+# Libraries that stand in for OpenCV's and scikit-image's own Python 2.7 packages:
+# when a cv2 is importable, bin/tarvex must use it and leave the backend alone.
+FAKE_CV2 = '''
+class Image(object):
+    def __init__(self, path): self.path = path
+def imread(path):
+    return Image(path)
+def resize(image, size):
+    return image
+'''
+FAKE_MEASURE = '''
+def compare_ssim(a, b, multichannel=False):
+    if "fail" in a.path or "fail" in b.path:
+        raise ValueError("Input images must have the same dimensions.")
+    return 0.25 if multichannel else -1.0
+'''
+
+
+def reference_score(first, second):
+    from skimage.metrics import structural_similarity
+
+    a = cv2.resize(cv2.imread(first), (256, 256))
+    b = cv2.resize(cv2.imread(second), (256, 256))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        return repr(structural_similarity(a, b, multichannel=True))
+
+
+def run_tarvex(*args, env=None, command=(TARVEX,), **options):
+    full_env = dict(os.environ, TARVEX_BUILD_DIR=build_dir())
+    full_env.pop("PYTHONPATH", None)
+    full_env.update(env or {})
+    options.setdefault("stdout", subprocess.PIPE)
+    return subprocess.run(list(command) + list(args), env=full_env, stderr=subprocess.PIPE,
+                          text=True, timeout=120, **options)
+
+
+class Success(unittest.TestCase):
+    def test_scores_are_the_references(self):
+        photos = os.path.join(fixtures.SKIMAGE_DATA, "astronaut.png"), os.path.join(
+            fixtures.SKIMAGE_DATA, "coffee.png")
+        pairs = {
+            "samples": (os.path.join(SAMPLES, "landscape.png"),
+                        os.path.join(SAMPLES, "landscape-evening.jpg")),
+            "unrelated samples": (os.path.join(SAMPLES, "rings.png"),
+                                  os.path.join(SAMPLES, "landscape.png")),
+            "photos": photos,
+            "same file twice": (photos[0], photos[0]),
+        }
+        for label, (first, second) in pairs.items():
+            with self.subTest(label):
+                out = run_tarvex(first, second)
+                self.assertEqual((out.returncode, out.stderr.replace(
+                    "libpng warning: iCCP: known incorrect sRGB profile\n", "")), (0, ""))
+                self.assertEqual(out.stdout, reference_score(first, second) + "\n")
+
+    def test_options_end_before_paths(self):
+        folder = tempfile.mkdtemp(prefix="tarvex-bin-")
+        self.addCleanup(shutil.rmtree, folder)
+        dashed = os.path.join(folder, "-image.png")
+        shutil.copyfile(os.path.join(SAMPLES, "landscape.png"), dashed)
+        out = run_tarvex("--", "-image.png", "-image.png", cwd=folder)
+        self.assertEqual((out.returncode, out.stdout), (0, reference_score(dashed, dashed) + "\n"))
+
+    def test_help(self):
+        for option in ("--help", "-h"):
+            with self.subTest(option):
+                out = run_tarvex(option)
+                self.assertEqual((out.returncode, out.stderr), (0, ""))
+                self.assertTrue(out.stdout.startswith("usage: tarvex [--traceback] IMAGE1 IMAGE2\n"))
+                self.assertIn("TARVEX_BUILD_DIR", out.stdout)
+
+    def test_a_real_cv2_is_used_when_importable(self):
+        fake = self.fake_libraries()
+        out = run_tarvex("a.png", "b.png", env={"PYTHONPATH": fake})
+        self.assertEqual((out.returncode, out.stdout, out.stderr), (0, "0.25\n", ""))
+
+    def fake_libraries(self):
+        folder = tempfile.mkdtemp(prefix="tarvex-fake-")
+        self.addCleanup(shutil.rmtree, folder)
+        os.mkdir(os.path.join(folder, "skimage"))
+        for name, text in (("cv2.py", FAKE_CV2), ("skimage/__init__.py", ""),
+                           ("skimage/measure.py", FAKE_MEASURE)):
+            with open(os.path.join(folder, name), "w") as f:
+                f.write(text)
+        return folder
+
+
+class Failure(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="tarvex-bin-")
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.good = os.path.join(SAMPLES, "landscape.png")
+        self.text = os.path.join(self.folder, "notes.png")
+        with open(self.text, "w") as f:
+            f.write("not an image\n")
+        self.missing = os.path.join(self.folder, "missing.jpg")
+
+    def module_only_build(self, name, with_cv2):
+        """A build tree with the module, and the backend's cv2 only if asked."""
+        build = os.path.join(self.folder, name)
+        os.makedirs(os.path.join(build, "backend", "lib"))
+        os.symlink(os.path.join(build_dir(), "tarvex.so"), os.path.join(build, "tarvex.so"))
+        if with_cv2:
+            os.symlink(os.path.join(build_dir(), "backend", "lib", "cv2.so"),
+                       os.path.join(build, "backend", "lib", "cv2.so"))
+        return build
+
+    def assert_fails(self, out, status, message):
+        if out.stdout is not None:
+            self.assertEqual(out.stdout, "")
+        self.assertEqual(out.returncode, status)
+        lines = [line for line in out.stderr.splitlines() if not line.startswith("libpng warning")]
+        self.assertEqual(lines[-1:], [message])
+        return lines
+
+    def test_bad_images_and_arguments(self):
+        cases = {
+            "first missing": ((self.missing, self.good), 1,
+                              "tarvex: cannot read image %r: no such file" % self.missing),
+            "second missing": ((self.good, self.missing), 1,
+                               "tarvex: cannot read image %r: no such file" % self.missing),
+            "not an image": ((self.text, self.good), 1,
+                             "tarvex: cannot read image %r: not an image format it can decode"
+                             % self.text),
+            "a folder": ((self.good, self.folder), 1,
+                         "tarvex: cannot read image %r: it is a folder" % self.folder),
+            "one path": ((self.good,), 2, "usage: tarvex [--traceback] IMAGE1 IMAGE2 "
+                                          "(tarvex --help for more)"),
+            "three paths": ((self.good,) * 3, 2, "usage: tarvex [--traceback] IMAGE1 IMAGE2 "
+                                                 "(tarvex --help for more)"),
+            "unknown option": (("--fast", self.good, self.good), 2,
+                               "usage: tarvex [--traceback] IMAGE1 IMAGE2 (tarvex --help for more)"),
+        }
+        for label, (args, status, message) in cases.items():
+            with self.subTest(label):
+                lines = self.assert_fails(run_tarvex(*args), status, message)
+                self.assertLessEqual(len(lines), 2)
+
+    def test_missing_pieces(self):
+        no_backend = self.module_only_build("no-backend", with_cv2=False)
+        cv2_only = self.module_only_build("cv2-only", with_cv2=True)
+        empty = os.path.join(self.folder, "empty")
+        os.mkdir(empty)
+        cases = {
+            "no cv2": (no_backend, "tarvex: cannot import cv2: No module named cv2"),
+            "no skimage": (cv2_only, "tarvex: cannot import compare_ssim from skimage.measure: "
+                                     "No module named skimage.measure"),
+            "no module": (empty, "tarvex: cannot load the tarvex module from %s "
+                                 "(build it with scripts/setup): No module named tarvex" % empty),
+        }
+        for label, (build, message) in cases.items():
+            with self.subTest(label):
+                out = run_tarvex(self.good, self.good, env={"TARVEX_BUILD_DIR": build})
+                self.assertEqual(self.assert_fails(out, 1, message), [message])
+
+    def test_comparison_failure(self):
+        fake = Success.fake_libraries(self)
+        out = run_tarvex("fail.png", "b.png", env={"PYTHONPATH": fake})
+        self.assertEqual(
+            self.assert_fails(out, 1, "tarvex: cannot compare the images: "
+                                      "Input images must have the same dimensions."),
+            ["tarvex: cannot compare the images: Input images must have the same dimensions."])
+
+    def test_traceback_option(self):
+        out = run_tarvex("--traceback", self.good, self.missing)
+        lines = self.assert_fails(out, 1, "tarvex: cannot read image %r: no such file" % self.missing)
+        self.assertEqual(lines[0], "Traceback (most recent call last):")
+        self.assertIn('  File "tarvex", line 12, in init tarvex', lines)
+        self.assertTrue(any(line.startswith("error: OpenCV(4.6.0)") for line in lines))
+
+    def test_closed_and_broken_stdout(self):
+        # The shell closes stdout, then becomes bin/tarvex.
+        out = run_tarvex(self.good, self.good, stdout=None,
+                         command=("/bin/sh", "-c", 'exec "$0" "$@" >&-', TARVEX))
+        self.assert_fails(out, 1, "tarvex: standard output is closed")
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            out = run_tarvex(self.good, self.good, stdout=write_end)
+        finally:
+            os.close(write_end)
+        self.assert_fails(out, 1, "tarvex: cannot print the score: Broken pipe")
+
+
+if __name__ == "__main__":
+    unittest.main()
