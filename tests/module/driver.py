@@ -346,6 +346,8 @@ def run_attempt(index, settings, codes, keep_alive):
     if cv2 is not None and hasattr(cv2, "imread"):
         out["imread_facts"] = control.function_facts(cv2.imread)
     out["references"] = references()
+    out["library_files"] = dict((name, getattr(sys.modules[name], "__file__", None))
+                                for name in STANDIN_MODULES if sys.modules.get(name) is not None)
 
     if failure is None:
         out["ok"] = True

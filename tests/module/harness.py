@@ -139,6 +139,11 @@ def run(attempts, probes=None, host_version=None):
                                     proc.stderr.decode(errors="replace")))
         with open(report_path) as report_file:
             report = json.load(report_file)
+    for attempt in report["attempts"]:
+        for name, path in attempt["library_files"].items():
+            # Anything else on the path (a real cv2, say) would make every check meaningless.
+            if not (path or "").startswith(STANDINS + os.sep):
+                raise AssertionError("%s was imported from %s, not from the stand-ins" % (name, path))
     return Outcome(proc.stdout.decode(), proc.stderr.decode(), report)
 
 
