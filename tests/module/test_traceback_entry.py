@@ -117,6 +117,8 @@ class TracebackEntryTest(harness.ImportCase):
             [(8, "absent_module"), (8, "true"), (8, "false"), (8, "one")],
             [(line, "false") for line in first_round + second_round],
             [(line, "true") for line in first_round + second_round],
+            # Script-line keys and negated source-line keys side by side in one cache.
+            [(line, ("true", "false")[i % 2]) for i, line in enumerate(first_round + first_round + second_round)],
         ]
         for sequence in sequences:
             with self.subTest(sequence=sequence):
