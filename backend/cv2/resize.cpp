@@ -39,8 +39,9 @@ PyObject* resize(PyObject* args, PyObject* kwargs) {
     double fx = 0, fy = 0;
     int interpolation = cv::INTER_LINEAR;
     if (!src.read(src_object, "src", &reason)) {
-        // The binding's second overload wants a UMat, which no Python object is.
-        if (reason.find("is not a numpy array") == std::string::npos) return bad_argument(reason);
+        if (PyErr_Occurred()) return nullptr;
+        // The binding's second overload takes an array as a UMat too, and fails
+        // on src only when the first did.
         raise_bad_arguments("resize",
                             {reason.c_str(), "Expected Ptr<cv::UMat> for argument 'src'"});
         return nullptr;
