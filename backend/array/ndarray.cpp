@@ -202,6 +202,10 @@ PyObject* ndarray_new(DType dtype, int ndim, const Py_ssize_t* shape) {
 
 PyObject* ndarray_adopt(DType dtype, int ndim, const Py_ssize_t* shape, void* data,
                         NdArrayRelease release, void* owner) {
+    if (release == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "ndarray_adopt: no release function");
+        return nullptr;
+    }
     NdArray* array = nullptr;
     if (checked_size(dtype, ndim, shape) >= 0) array = make(dtype, ndim, shape, data);
     if (array == nullptr) {

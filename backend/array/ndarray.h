@@ -45,7 +45,7 @@ PyObject* ndarray_new(DType dtype, int ndim, const Py_ssize_t* shape);
 // Storage that something else allocated (a decoder's buffer, say), released by
 // calling release(owner) once the array and every buffer view of it are gone.
 // The array owns it from this call on: when making the array fails, release is
-// called at once. data is C-contiguous for the given shape.
+// called at once. data is C-contiguous for the given shape; release is not null.
 using NdArrayRelease = void (*)(void* owner);
 PyObject* ndarray_adopt(DType dtype, int ndim, const Py_ssize_t* shape, void* data,
                         NdArrayRelease release, void* owner);
