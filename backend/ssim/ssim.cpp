@@ -101,6 +101,8 @@ void add_row(const ColumnSums& sums, const double* __restrict x, const double* _
     double* __restrict sxx = sums.xx;
     double* __restrict syy = sums.yy;
     double* __restrict sxy = sums.xy;
+    // The rows never overlap.
+#pragma GCC ivdep
     for (std::ptrdiff_t k = 0; k < n; ++k) {
         sx[k] += x[k];
         sy[k] += y[k];
@@ -119,12 +121,56 @@ void slide_row(const ColumnSums& sums, const double* __restrict x_in, const doub
     double* __restrict sxx = sums.xx;
     double* __restrict syy = sums.yy;
     double* __restrict sxy = sums.xy;
+    // The rows never overlap.
+#pragma GCC ivdep
     for (std::ptrdiff_t k = 0; k < n; ++k) {
         sx[k] += x_in[k] - x_out[k];
         sy[k] += y_in[k] - y_out[k];
         sxx[k] += x_in[k] * x_in[k] - x_out[k] * x_out[k];
         syy[k] += y_in[k] * y_in[k] - y_out[k] * y_out[k];
         sxy[k] += x_in[k] * y_in[k] - x_out[k] * y_out[k];
+    }
+}
+
+// slide_row, also writing each new sum divided by the window size to `means`:
+// one pass over the row instead of two.
+TARVEX_SSIM_VECTOR_CLONES
+void slide_row_to_means(const ColumnSums& sums, const ColumnSums& means,
+                        const double* __restrict x_in, const double* __restrict y_in,
+                        const double* __restrict x_out, const double* __restrict y_out, double size,
+                        std::ptrdiff_t n) {
+    double* __restrict sx = sums.x;
+    double* __restrict sy = sums.y;
+    double* __restrict sxx = sums.xx;
+    double* __restrict syy = sums.yy;
+    double* __restrict sxy = sums.xy;
+    double* __restrict mx = means.x;
+    double* __restrict my = means.y;
+    double* __restrict mxx = means.xx;
+    double* __restrict myy = means.yy;
+    double* __restrict mxy = means.xy;
+    // The rows never overlap.
+#pragma GCC ivdep
+    for (std::ptrdiff_t k = 0; k < n; ++k) {
+        const double xi = x_in[k];
+        const double yi = y_in[k];
+        const double xo = x_out[k];
+        const double yo = y_out[k];
+        const double nx = sx[k] + (xi - xo);
+        const double ny = sy[k] + (yi - yo);
+        const double nxx = sxx[k] + (xi * xi - xo * xo);
+        const double nyy = syy[k] + (yi * yi - yo * yo);
+        const double nxy = sxy[k] + (xi * yi - xo * yo);
+        sx[k] = nx;
+        sy[k] = ny;
+        sxx[k] = nxx;
+        syy[k] = nyy;
+        sxy[k] = nxy;
+        mx[k] = nx / size;
+        my[k] = ny / size;
+        mxx[k] = nxx / size;
+        myy[k] = nyy / size;
+        mxy[k] = nxy / size;
     }
 }
 
@@ -199,11 +245,6 @@ void divide(const double* __restrict from, double* __restrict to, double size, s
     for (std::ptrdiff_t k = 0; k < n; ++k) to[k] = from[k] / size;
 }
 
-TARVEX_SSIM_VECTOR_CLONES
-void divide_in_place(double* values, double size, std::ptrdiff_t n) {
-    for (std::ptrdiff_t k = 0; k < n; ++k) values[k] /= size;
-}
-
 struct Constants {
     double cov_norm;
     double c1;
@@ -217,22 +258,28 @@ double squared_as_python(double value) {
     return std::pow(value, two);
 }
 
-// The similarity of one row from the window means of the five quantities, in
-// scikit-image's order of operations.
+// The similarity of one row from the horizontal window sums of the five
+// quantities: each sum divided by the window size is that quantity's window
+// mean, then scikit-image's formula in its order of operations.
 TARVEX_SSIM_VECTOR_CLONES
-void similarity_row(const double* const u[kQuantities], Constants k, double* __restrict s,
-                    std::ptrdiff_t n) {
+void similarity_row(const double* const u[kQuantities], Constants k, double size,
+                    double* __restrict s, std::ptrdiff_t n) {
     const double* __restrict mx = u[kX];
     const double* __restrict my = u[kY];
     const double* __restrict mxx = u[kXX];
     const double* __restrict myy = u[kYY];
     const double* __restrict mxy = u[kXY];
+    // The rows never overlap.
+#pragma GCC ivdep
     for (std::ptrdiff_t i = 0; i < n; ++i) {
-        const double ux = mx[i];
-        const double uy = my[i];
-        const double vx = k.cov_norm * (mxx[i] - ux * ux);
-        const double vy = k.cov_norm * (myy[i] - uy * uy);
-        const double vxy = k.cov_norm * (mxy[i] - ux * uy);
+        const double ux = mx[i] / size;
+        const double uy = my[i] / size;
+        const double uxx = mxx[i] / size;
+        const double uyy = myy[i] / size;
+        const double uxy = mxy[i] / size;
+        const double vx = k.cov_norm * (uxx - ux * ux);
+        const double vy = k.cov_norm * (uyy - uy * uy);
+        const double vxy = k.cov_norm * (uxy - ux * uy);
         const double a1 = 2.0 * ux * uy + k.c1;
         const double a2 = 2.0 * vxy + k.c2;
         const double b1 = ux * ux + uy * uy + k.c1;
@@ -251,10 +298,14 @@ double interior_mean(const double* map, std::ptrdiff_t height, std::ptrdiff_t wi
                      double* __restrict buffer) {
     double total = 0.0;
     std::ptrdiff_t filled = 0;
+    const std::ptrdiff_t inner = width - 2 * pad;
     for (std::ptrdiff_t i = pad; i < height - pad; ++i) {
         const double* __restrict value = map + (i * width + pad) * channels + channel;
-        for (std::ptrdiff_t j = pad; j < width - pad; ++j, value += channels) {
-            buffer[filled++] = *value;
+        for (std::ptrdiff_t j = 0; j < inner;) {
+            const std::ptrdiff_t run = std::min(inner - j, kNumpyBufferSize - filled);
+            for (std::ptrdiff_t r = 0; r < run; ++r) buffer[filled + r] = value[(j + r) * channels];
+            filled += run;
+            j += run;
             if (filled == kNumpyBufferSize) {
                 total += pairwise_sum(buffer, filled);
                 filled = 0;
@@ -262,7 +313,7 @@ double interior_mean(const double* map, std::ptrdiff_t height, std::ptrdiff_t wi
         }
     }
     if (filled > 0) total += pairwise_sum(buffer, filled);
-    const std::ptrdiff_t count = (height - 2 * pad) * (width - 2 * pad);
+    const std::ptrdiff_t count = (height - 2 * pad) * inner;
     return total / static_cast<double>(count);
 }
 
@@ -314,11 +365,21 @@ void similarity_band(const Geometry& g, const Constants& constants, const double
         slide_row(column_sums, xs + in * row, ys + in * row, xs + out * row, ys + out * row, row);
     };
     for (std::ptrdiff_t i = 1; i < first; ++i) slide_to(i);
+    const ColumnSums means = {lines[kX] + g.radius * channels, lines[kY] + g.radius * channels,
+                              lines[kXX] + g.radius * channels, lines[kYY] + g.radius * channels,
+                              lines[kXY] + g.radius * channels};
     for (std::ptrdiff_t i = first; i < last; ++i) {
-        if (i > 0) slide_to(i);
+        if (i == 0) {
+            for (int q = 0; q < kQuantities; ++q)
+                divide(sums[q], lines[q] + g.radius * channels, size, row);
+        } else {
+            const std::ptrdiff_t in = reflect(i + g.radius, g.height);
+            const std::ptrdiff_t out = reflect(i - g.radius - 1, g.height);
+            slide_row_to_means(column_sums, means, xs + in * row, ys + in * row, xs + out * row,
+                               ys + out * row, size, row);
+        }
         for (int q = 0; q < kQuantities; ++q) {
             double* const middle = lines[q] + g.radius * channels;
-            divide(sums[q], middle, size, row);
             // Mirror radius pixels at each end (radius < width, checked by the caller).
             for (std::ptrdiff_t p = 0; p < g.radius; ++p) {
                 for (std::ptrdiff_t c = 0; c < channels; ++c) {
@@ -328,19 +389,19 @@ void similarity_band(const Geometry& g, const Constants& constants, const double
             }
         }
         horizontal_sums(lines, filtered, g.width, channels, g.win);
-        for (int q = 0; q < kQuantities; ++q) divide_in_place(filtered[q], size, row);
-        similarity_row(filtered, constants, map + i * row, row);
+        similarity_row(filtered, constants, size, map + i * row, row);
     }
 }
 
-// Bands worth a thread of their own: a few tens of thousands of values each,
-// at most one per core.
+// Bands worth a thread of their own: starting and joining a thread costs about
+// as much as computing a few hundred thousand values, so a 256 x 256 colour
+// image stays on the calling thread.
 int band_count(const Geometry& g, int threads) {
-    constexpr std::ptrdiff_t kValuesPerBand = 48 * 1024;
+    constexpr std::ptrdiff_t kValuesPerBand = 512 * 1024;
     constexpr std::ptrdiff_t kMaxBands = 8;
     const std::ptrdiff_t cores =
         threads > 0 ? threads : std::max<std::ptrdiff_t>(1, std::thread::hardware_concurrency());
-    const std::ptrdiff_t wanted = (g.height * g.row) / kValuesPerBand;
+    const std::ptrdiff_t wanted = threads > 0 ? threads : (g.height * g.row) / kValuesPerBand;
     return static_cast<int>(
         std::clamp<std::ptrdiff_t>(std::min({wanted, cores, kMaxBands, g.height}), 1, kMaxBands));
 }
