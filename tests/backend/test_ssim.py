@@ -163,14 +163,11 @@ def write_images(folder):
 
 
 class CompareSsimMatchesReference(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="tarvex-ssim-")
-        cls.specs = write_images(cls.folder)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.folder)
+    def setUp(self):
+        # Each test its own folder: the runner may run this class's tests at once.
+        folder = tempfile.mkdtemp(prefix="tarvex-ssim-")
+        self.addCleanup(shutil.rmtree, folder)
+        self.specs = write_images(folder)
 
     def test_options_agree_with_scikit_image(self):
         cases = [{"images": [self.specs[x], self.specs[y]], "kwargs": kwargs}
