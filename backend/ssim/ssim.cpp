@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -410,6 +411,13 @@ Status check(const Image& x, const Image& y, const Options& options) {
     if (x.height != y.height || x.width != y.width || x.channels != y.channels)
         return Status::shape_mismatch;
     if (x.height < 0 || x.width < 0 || x.channels < 0) return Status::shape_mismatch;
+    // Every buffer is a small multiple of H * W * C doubles (and of a row group).
+    std::ptrdiff_t values = 0;
+    constexpr std::ptrdiff_t kLimit = PTRDIFF_MAX / 64;
+    if (__builtin_mul_overflow(x.height, x.width, &values) ||
+        __builtin_mul_overflow(values, x.channels, &values) || values > kLimit ||
+        x.width > kLimit / 64 || x.channels > kLimit / 64)
+        return Status::no_memory;
     if (options.win_size > x.height || options.win_size > x.width) return Status::window_too_large;
     if (options.win_size < 1 || options.win_size % 2 != 1) return Status::window_even;
     if (options.win_size == 1 && options.use_sample_covariance) return Status::window_even;

@@ -201,6 +201,16 @@ TEST(MeanSsim, RejectsWhatItCannotCompute) {
     }
 }
 
+TEST(MeanSsim, RefusesSizesNoBufferCouldHold) {
+    ssim::Image huge;
+    huge.height = std::ptrdiff_t{1} << 40;
+    huge.width = std::ptrdiff_t{1} << 40;
+    huge.channels = 3;
+    double score = -5.0;
+    EXPECT_EQ(ssim::mean_ssim(huge, huge, {}, &score), ssim::Status::no_memory);
+    EXPECT_EQ(score, -5.0);
+}
+
 // Adding in a different order changes these sums, so each count exercises one
 // branch of NumPy's pairwise scheme: the sequential run, the eight interleaved
 // partial sums with a remainder, and the split into halves.
