@@ -8,7 +8,6 @@ TARVEX_BUILD_DIR names the build tree (default: build/ beside this folder).
 """
 import argparse
 import concurrent.futures
-import io
 import os
 import re
 import subprocess
@@ -27,30 +26,69 @@ def iter_cases(suite):
             yield item
 
 
-def run_case(case):
-    stream = io.StringIO()
-    result = unittest.TextTestRunner(stream=stream, verbosity=0).run(unittest.TestSuite([case]))
-    return case, result, stream.getvalue()
+class Outcomes(unittest.TestResult):
+    """Keeps each case's outcome: "pass", "fail" (with its report) or "skip" (with why)."""
+
+    def __init__(self):
+        super().__init__()
+        self.by_case = {}
+
+    def _mark(self, test, outcome, detail=""):
+        # A failed subtest fails its case; a later success does not undo that.
+        if self.by_case.get(test.id(), ("pass",))[0] != "fail":
+            self.by_case[test.id()] = (outcome, detail)
+
+    def addSuccess(self, test):
+        self.by_case.setdefault(test.id(), ("pass", ""))
+
+    def addFailure(self, test, err):
+        self._mark(test, "fail", self._exc_info_to_string(err, test))
+
+    addError = addFailure
+
+    def addSubTest(self, test, subtest, err):
+        if err is not None:
+            self._mark(test, "fail", "%s\n%s" % (subtest.id(), self._exc_info_to_string(err, subtest)))
+
+    def addSkip(self, test, reason):
+        self._mark(test, "skip", reason)
+
+    def addExpectedFailure(self, test, err):
+        self._mark(test, "pass")
+
+    def addUnexpectedSuccess(self, test):
+        self._mark(test, "fail", "unexpected success")
+
+
+def run_class(cases):
+    # The cases of one class run in order in one suite, so that class-level
+    # fixtures are set up once and torn down after the last of them.
+    outcomes = Outcomes()
+    unittest.TestSuite(cases).run(outcomes)
+    for error in outcomes.errors:  # setUpClass / tearDownClass failures
+        if not hasattr(error[0], "id") or error[0].id() not in outcomes.by_case:
+            outcomes.by_case[str(error[0])] = ("fail", error[1])
+    return outcomes.by_case
 
 
 def run_python_tests(pattern, jobs):
     loader = unittest.defaultTestLoader
     suite = loader.discover(TESTS, pattern="test_*.py", top_level_dir=TESTS)
-    cases = [c for c in iter_cases(suite) if not pattern or re.search(pattern, c.id())]
-    passed = failed = skipped = 0
+    classes = {}
+    for case in iter_cases(suite):
+        if not pattern or re.search(pattern, case.id()):
+            classes.setdefault(type(case), []).append(case)
+    counts = {"pass": 0, "fail": 0, "skip": 0}
     # Cases start their own interpreters and wait on them, so threads overlap well.
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        for case, result, text in pool.map(run_case, cases):
-            problems = result.failures + result.errors + [(c, "unexpected success") for c in result.unexpectedSuccesses]
-            if problems:
-                failed += 1
-                print("FAIL %s\n%s" % (case.id(), text), flush=True)
-            elif result.skipped:
-                skipped += 1
-                print("skip %s: %s" % (case.id(), result.skipped[0][1]), flush=True)
-            else:
-                passed += 1
-    return passed, failed, skipped
+        for by_case in pool.map(run_class, classes.values()):
+            for case_id, (outcome, detail) in sorted(by_case.items()):
+                counts[outcome] += 1
+                if outcome == "fail":
+                    print("FAIL %s\n%s" % (case_id, detail), flush=True)
+                elif outcome == "skip":
+                    print("skip %s: %s" % (case_id, detail), flush=True)
+    return counts["pass"], counts["fail"], counts["skip"]
 
 
 def run_ctest(build, pattern, jobs):
