@@ -5,8 +5,9 @@
 namespace {
 
 int parameter_index(const Signature& signature, const char* name) {
-    for (int i = 0; i < signature.count; ++i)
+    for (int i = 0; i < signature.count; ++i) {
         if (std::strcmp(signature.names[i], name) == 0) return i;
+    }
     return -1;
 }
 

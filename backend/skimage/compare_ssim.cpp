@@ -144,8 +144,9 @@ PyObject* compare_ssim(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!flag(values[kGradient], false, &gradient) ||
         !flag(values[kGaussianWeights], false, &gaussian_weights) ||
         !flag(values[kMultichannel], false, &multichannel) || !flag(values[kFull], false, &full) ||
-        !flag(values[kUseSampleCovariance], true, &use_sample_covariance))
+        !flag(values[kUseSampleCovariance], true, &use_sample_covariance)) {
         return nullptr;
+    }
     if (gradient) {
         PyErr_SetString(PyExc_NotImplementedError,
                         "compare_ssim: gradient=True is not supported by this backend");
@@ -168,12 +169,15 @@ PyObject* compare_ssim(PyObject*, PyObject* args, PyObject* kwargs) {
     ssim::Options options;
     double sigma = 1.5;
     if (!real(values[kK1], "K1", 0.01, &options.k1) ||
-        !real(values[kK2], "K2", 0.03, &options.k2) || !real(values[kSigma], "sigma", 1.5, &sigma))
+        !real(values[kK2], "K2", 0.03, &options.k2) ||
+        !real(values[kSigma], "sigma", 1.5, &sigma)) {
         return nullptr;
+    }
     // sigma shapes only the Gaussian window, so beyond its check it changes nothing here.
     if (!non_negative(options.k1, "K1") || !non_negative(options.k2, "K2") ||
-        !non_negative(sigma, "sigma"))
+        !non_negative(sigma, "sigma")) {
         return nullptr;
+    }
     options.use_sample_covariance = use_sample_covariance;
 
     Py_ssize_t win_size = 0;
@@ -217,8 +221,9 @@ PyObject* compare_ssim(PyObject*, PyObject* args, PyObject* kwargs) {
         if (x.dtype() != y.dtype() &&
             PyErr_WarnEx(PyExc_UserWarning,
                          "Inputs have mismatched dtype.  Setting data_range based on X.dtype.",
-                         1) < 0)
+                         1) < 0) {
             return nullptr;
+        }
         options.data_range = dtype_data_range(x.dtype());
     } else if (!real(values[kDataRange], "data_range", 0.0, &options.data_range)) {
         return nullptr;

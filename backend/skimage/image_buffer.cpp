@@ -42,7 +42,8 @@ bool ImageBuffer::acquire(PyObject* object, const char* name) {
 
 bool ImageBuffer::same_shape(const ImageBuffer& other) const {
     if (view_.ndim != other.view_.ndim) return false;
-    for (int axis = 0; axis < view_.ndim; ++axis)
+    for (int axis = 0; axis < view_.ndim; ++axis) {
         if (view_.shape[axis] != other.view_.shape[axis]) return false;
+    }
     return true;
 }

@@ -21,10 +21,11 @@ std::string python_repr(double value) {
     std::string digits;
     for (std::size_t i = 0; i < e; ++i) {
         const char ch = scientific[i];
-        if (ch == '-')
+        if (ch == '-') {
             sign = "-";
-        else if (ch != '.')
+        } else if (ch != '.') {
             digits += ch;
+        }
     }
 
     if (exponent < -4 || exponent >= 16) {
@@ -36,11 +37,13 @@ std::string python_repr(double value) {
         return out + std::to_string(magnitude);
     }
     const int point = exponent + 1;  // digits before the decimal point
-    if (point <= 0)
+    if (point <= 0) {
         return sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    }
     const std::size_t whole = static_cast<std::size_t>(point);
-    if (digits.size() <= whole)
+    if (digits.size() <= whole) {
         return sign + digits + std::string(whole - digits.size(), '0') + ".0";
+    }
     return sign + digits.substr(0, whole) + "." + digits.substr(whole);
 }
 

@@ -18,8 +18,9 @@ double pairwise_sum(const double* values, std::ptrdiff_t count) {
         for (std::ptrdiff_t j = 0; j < kUnroll; ++j) lane[j] = values[j];
         std::ptrdiff_t i = kUnroll;
         const std::ptrdiff_t whole = count - count % kUnroll;
-        for (; i < whole; i += kUnroll)
+        for (; i < whole; i += kUnroll) {
             for (std::ptrdiff_t j = 0; j < kUnroll; ++j) lane[j] += values[i + j];
+        }
         double total = ((lane[0] + lane[1]) + (lane[2] + lane[3])) +
                        ((lane[4] + lane[5]) + (lane[6] + lane[7]));
         for (; i < count; ++i) total += values[i];

@@ -30,6 +30,13 @@ namespace {
 #define TARVEX_SSIM_VECTOR_CLONES
 #endif
 
+// Before a loop over rows that never overlap: no run-time alias checks needed.
+#if defined(__GNUC__) && !defined(__clang__)
+#define TARVEX_SSIM_ROWS_APART _Pragma("GCC ivdep")
+#else
+#define TARVEX_SSIM_ROWS_APART
+#endif
+
 // The five filtered quantities, in the order the formula takes them.
 enum Quantity { kX, kY, kXX, kYY, kXY, kQuantities };
 
@@ -78,10 +85,11 @@ void load_as(const Image& image, double* out) {
 
 // The image as C-contiguous float64, H rows of W * C values.
 void load(const Image& image, double* out) {
-    if (image.element == Element::uint8)
+    if (image.element == Element::uint8) {
         load_as<std::uint8_t>(image, out);
-    else
+    } else {
         load_as<double>(image, out);
+    }
 }
 
 // The running column sums of the five quantities, one row of each.
@@ -102,8 +110,7 @@ void add_row(const ColumnSums& sums, const double* __restrict x, const double* _
     double* __restrict sxx = sums.xx;
     double* __restrict syy = sums.yy;
     double* __restrict sxy = sums.xy;
-    // The rows never overlap.
-#pragma GCC ivdep
+    TARVEX_SSIM_ROWS_APART
     for (std::ptrdiff_t k = 0; k < n; ++k) {
         sx[k] += x[k];
         sy[k] += y[k];
@@ -122,8 +129,7 @@ void slide_row(const ColumnSums& sums, const double* __restrict x_in, const doub
     double* __restrict sxx = sums.xx;
     double* __restrict syy = sums.yy;
     double* __restrict sxy = sums.xy;
-    // The rows never overlap.
-#pragma GCC ivdep
+    TARVEX_SSIM_ROWS_APART
     for (std::ptrdiff_t k = 0; k < n; ++k) {
         sx[k] += x_in[k] - x_out[k];
         sy[k] += y_in[k] - y_out[k];
@@ -150,8 +156,7 @@ void slide_row_to_means(const ColumnSums& sums, const ColumnSums& means,
     double* __restrict mxx = means.xx;
     double* __restrict myy = means.yy;
     double* __restrict mxy = means.xy;
-    // The rows never overlap.
-#pragma GCC ivdep
+    TARVEX_SSIM_ROWS_APART
     for (std::ptrdiff_t k = 0; k < n; ++k) {
         const double xi = x_in[k];
         const double yi = y_in[k];
@@ -207,11 +212,14 @@ void running_sums_fused(double* const lines[kQuantities], double* const out[kQua
         sums_out[q] = out[q];
     }
     double sum[kQuantities][kChannels] = {};
-    for (std::ptrdiff_t t = 0; t < win; ++t)
-        for (int q = 0; q < kQuantities; ++q)
+    for (std::ptrdiff_t t = 0; t < win; ++t) {
+        for (int q = 0; q < kQuantities; ++q) {
             for (int c = 0; c < kChannels; ++c) sum[q][c] += in[q][t * kChannels + c];
-    for (int q = 0; q < kQuantities; ++q)
+        }
+    }
+    for (int q = 0; q < kQuantities; ++q) {
         for (int c = 0; c < kChannels; ++c) sums_out[q][c] = sum[q][c];
+    }
     for (std::ptrdiff_t l = 1; l < width; ++l) {
         const std::ptrdiff_t entering = (l + win - 1) * kChannels;
         const std::ptrdiff_t leaving = (l - 1) * kChannels;
@@ -234,9 +242,11 @@ void horizontal_sums(double* const lines[kQuantities], double* const out[kQuanti
         case 4:
             return running_sums_fused<4>(lines, out, width, win);
         default:
-            for (int q = 0; q < kQuantities; ++q)
-                for (std::ptrdiff_t c = 0; c < channels; ++c)
+            for (int q = 0; q < kQuantities; ++q) {
+                for (std::ptrdiff_t c = 0; c < channels; ++c) {
                     running_sums(lines[q] + c, out[q] + c, width, channels, win);
+                }
+            }
     }
 }
 
@@ -270,8 +280,7 @@ void similarity_row(const double* const u[kQuantities], Constants k, double size
     const double* __restrict mxx = u[kXX];
     const double* __restrict myy = u[kYY];
     const double* __restrict mxy = u[kXY];
-    // The rows never overlap.
-#pragma GCC ivdep
+    TARVEX_SSIM_ROWS_APART
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         const double ux = mx[i] / size;
         const double uy = my[i] / size;
@@ -353,8 +362,9 @@ void similarity_band(const Geometry& g, const Constants& constants, const double
     const std::ptrdiff_t row = g.row;
     const std::ptrdiff_t channels = g.channels;
 
-    for (int q = 0; q < kQuantities; ++q)
+    for (int q = 0; q < kQuantities; ++q) {
         for (std::ptrdiff_t k = 0; k < row; ++k) sums[q][k] = 0.0;
+    }
     for (std::ptrdiff_t t = -g.radius; t <= g.radius; ++t) {
         const std::ptrdiff_t r = reflect(t, g.height);
         add_row(column_sums, xs + r * row, ys + r * row, row);
@@ -371,8 +381,9 @@ void similarity_band(const Geometry& g, const Constants& constants, const double
                               lines[kXY] + g.radius * channels};
     for (std::ptrdiff_t i = first; i < last; ++i) {
         if (i == 0) {
-            for (int q = 0; q < kQuantities; ++q)
+            for (int q = 0; q < kQuantities; ++q) {
                 divide(sums[q], lines[q] + g.radius * channels, size, row);
+            }
         } else {
             const std::ptrdiff_t in = reflect(i + g.radius, g.height);
             const std::ptrdiff_t out = reflect(i - g.radius - 1, g.height);
@@ -408,16 +419,18 @@ int band_count(const Geometry& g, int threads) {
 }
 
 Status check(const Image& x, const Image& y, const Options& options) {
-    if (x.height != y.height || x.width != y.width || x.channels != y.channels)
+    if (x.height != y.height || x.width != y.width || x.channels != y.channels) {
         return Status::shape_mismatch;
+    }
     if (x.height < 0 || x.width < 0 || x.channels < 0) return Status::shape_mismatch;
     // Every buffer is a small multiple of H * W * C doubles (and of a row group).
     std::ptrdiff_t values = 0;
     constexpr std::ptrdiff_t kLimit = PTRDIFF_MAX / 64;
     if (__builtin_mul_overflow(x.height, x.width, &values) ||
         __builtin_mul_overflow(values, x.channels, &values) || values > kLimit ||
-        x.width > kLimit / 64 || x.channels > kLimit / 64)
+        x.width > kLimit / 64 || x.channels > kLimit / 64) {
         return Status::no_memory;
+    }
     if (options.win_size > x.height || options.win_size > x.width) return Status::window_too_large;
     if (options.win_size < 1 || options.win_size % 2 != 1) return Status::window_even;
     if (options.win_size == 1 && options.use_sample_covariance) return Status::window_even;
@@ -514,8 +527,9 @@ Status mean_ssim(const Image& x, const Image& y, const Options& options, double*
         return Status::ok;
     }
     // The channel means are reduced the way NumPy's mean of a short array is.
-    for (std::ptrdiff_t c = 0; c < g.channels; ++c)
+    for (std::ptrdiff_t c = 0; c < g.channels; ++c) {
         channel_scores[c] = interior_mean(map, g.height, g.width, g.channels, c, pad, reduction);
+    }
     *score = (0.0 + pairwise_sum(channel_scores, g.channels)) / static_cast<double>(g.channels);
     return Status::ok;
 }

@@ -47,14 +47,16 @@ Pixels picture(std::ptrdiff_t height, std::ptrdiff_t width, std::ptrdiff_t chann
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> noise(-40, 40);
     Pixels p{height, width, channels, {}};
-    for (std::ptrdiff_t i = 0; i < height; ++i)
-        for (std::ptrdiff_t j = 0; j < width; ++j)
+    for (std::ptrdiff_t i = 0; i < height; ++i) {
+        for (std::ptrdiff_t j = 0; j < width; ++j) {
             for (std::ptrdiff_t c = 0; c < channels; ++c) {
                 const int base =
                     static_cast<int>(127 + 100 * std::sin(0.05 * (i + 2 * j + 30 * c)));
                 p.values.push_back(
                     static_cast<std::uint8_t>(std::clamp(base + noise(random), 0, 255)));
             }
+        }
+    }
     return p;
 }
 
@@ -128,8 +130,9 @@ TEST(MeanSsim, ChannelsAreIndependentAndAveraged) {
             const Result one = run(a.channel(c), b.channel(c));
             ASSERT_EQ(one.status, ssim::Status::ok);
             scores.push_back(one.score);
-            for (std::size_t k = 0; k < one.map.size(); ++k)
+            for (std::size_t k = 0; k < one.map.size(); ++k) {
                 ASSERT_TRUE(same_bits(one.map[k], whole.map[k * channels + c])) << k;
+            }
         }
         const double mean = (0.0 + ssim::pairwise_sum(scores.data(), channels)) / channels;
         EXPECT_TRUE(same_bits(whole.score, mean));
@@ -145,11 +148,14 @@ TEST(MeanSsim, ElementTypeAndLayoutDoNotMatter) {
     auto as_planar_doubles = [](const Pixels& p, std::vector<double>* storage) {
         const std::ptrdiff_t padded_width = p.width + 5;
         storage->assign(static_cast<std::size_t>(p.channels * p.height * padded_width), -7.0);
-        for (std::ptrdiff_t i = 0; i < p.height; ++i)
-            for (std::ptrdiff_t j = 0; j < p.width; ++j)
-                for (std::ptrdiff_t c = 0; c < p.channels; ++c)
+        for (std::ptrdiff_t i = 0; i < p.height; ++i) {
+            for (std::ptrdiff_t j = 0; j < p.width; ++j) {
+                for (std::ptrdiff_t c = 0; c < p.channels; ++c) {
                     (*storage)[static_cast<std::size_t>((c * p.height + i) * padded_width + j)] =
                         p.values[static_cast<std::size_t>((i * p.width + j) * p.channels + c)];
+                }
+            }
+        }
         ssim::Image image;
         image.data = storage->data();
         image.element = ssim::Element::float64;
@@ -194,10 +200,11 @@ TEST(MeanSsim, RejectsWhatItCannotCompute) {
         options.use_sample_covariance = c.sample_covariance;
         double score = -5.0;
         EXPECT_EQ(ssim::mean_ssim(small.image(), c.y->image(), options, &score), c.expected);
-        if (c.expected != ssim::Status::ok)
+        if (c.expected != ssim::Status::ok) {
             EXPECT_EQ(score, -5.0);
-        else
+        } else {
             EXPECT_TRUE(score > -1.0 && score <= 1.0);
+        }
     }
 }
 

@@ -43,20 +43,21 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
-        if (arg == "--win-size" && has_value)
+        if (arg == "--win-size" && has_value) {
             options.win_size = std::atol(argv[++i]);
-        else if (arg == "--data-range" && has_value)
+        } else if (arg == "--data-range" && has_value) {
             options.data_range = std::atof(argv[++i]);
-        else if (arg == "--threads" && has_value)
+        } else if (arg == "--threads" && has_value) {
             options.threads = std::atoi(argv[++i]);
-        else if (arg == "--repeat" && has_value)
+        } else if (arg == "--repeat" && has_value) {
             repeat = std::atol(argv[++i]);
-        else if (arg == "--float64")
+        } else if (arg == "--float64") {
             element = ssim::Element::float64;
-        else if (arg.rfind("--", 0) == 0)
+        } else if (arg.rfind("--", 0) == 0) {
             return usage();
-        else
+        } else {
             positional.push_back(argv[i]);
+        }
     }
     if (positional.size() != 5) return usage();
 
