@@ -1,0 +1,88 @@
+// Raw bytes through the job's whole native path: OpenCV decodes them as a
+// colour image, scales it to 256 x 256, and the SSIM kernel compares it with a
+// fixed image. Anything OpenCV decodes must scale and compare without a fault,
+// giving a finite score in [-1, 1] that does not depend on the thread count,
+// and exactly 1 against itself.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "backend/ssim/ssim.h"
+#include "tests/fuzz/fuzz_environment.h"
+
+namespace {
+
+constexpr int kSide = 256;
+
+// A smooth pattern with some detail, the same on every run.
+cv::Mat fixed_image() {
+    cv::Mat image(kSide, kSide, CV_8UC3);
+    for (int i = 0; i < kSide; ++i)
+        for (int j = 0; j < kSide; ++j)
+            image.at<cv::Vec3b>(i, j) = cv::Vec3b(static_cast<uchar>(i), static_cast<uchar>(j),
+                                                  static_cast<uchar>((i * 7 + j * 13) % 256));
+    return image;
+}
+
+ssim::Image view(const cv::Mat& image) {
+    ssim::Image out;
+    out.data = image.data;
+    out.element = ssim::Element::uint8;
+    out.height = image.rows;
+    out.width = image.cols;
+    out.channels = image.channels();
+    out.row_stride = static_cast<std::ptrdiff_t>(image.step[0]);
+    out.column_stride = image.channels();
+    out.channel_stride = 1;
+    return out;
+}
+
+double score_of(const cv::Mat& x, const cv::Mat& y, int threads) {
+    ssim::Options options;
+    options.threads = threads;
+    double score = std::nan("");
+    if (ssim::mean_ssim(view(x), view(y), options, &score) != ssim::Status::ok)
+        fuzz::fail("mean_ssim refused two 256 x 256 colour images");
+    return score;
+}
+
+bool same_bits(double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
+    fuzz::ensure_decoder_limits(*argv);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const cv::Mat reference = fixed_image();
+    const cv::Mat bytes(1, static_cast<int>(size), CV_8U, const_cast<std::uint8_t*>(data));
+    cv::Mat decoded;
+    try {
+        decoded = cv::imdecode(bytes, cv::IMREAD_COLOR);
+    } catch (const cv::Exception&) {
+        return 0;  // a refused header (e.g. above the pixel limit) is a clean failure
+    }
+    if (decoded.empty()) return 0;
+    if (decoded.type() != CV_8UC3) fuzz::fail("IMREAD_COLOR gave another pixel type");
+
+    // Scaling a decoded image is the job's next step and must not fail.
+    cv::Mat scaled;
+    cv::resize(decoded, scaled, cv::Size(kSide, kSide));
+    if (scaled.rows != kSide || scaled.cols != kSide || scaled.type() != CV_8UC3)
+        fuzz::fail("resize gave another size or type");
+
+    const double score = score_of(scaled, reference, 1);
+    if (!std::isfinite(score) || score < -1.0 - 1e-9 || score > 1.0 + 1e-9)
+        fuzz::fail("score not finite or outside [-1, 1]");
+    if (!same_bits(score, score_of(scaled, reference, 4)))
+        fuzz::fail("the score depends on the thread count");
+    if (score_of(scaled, scaled, 1) != 1.0) fuzz::fail("an image is not identical to itself");
+    return 0;
+}
