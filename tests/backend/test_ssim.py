@@ -78,6 +78,8 @@ IMAGES = {
     "colour_wide": smooth_picture(50, 42, 3, 3),
     "gray_a": smooth_picture(37, 45, 0, 4),
     "gray_b": smooth_picture(37, 45, 0, 5),
+    "two_a": smooth_picture(21, 19, 2, 10),
+    "two_b": smooth_picture(21, 19, 2, 11),
     "four_a": smooth_picture(20, 24, 4, 6),
     "four_b": smooth_picture(20, 24, 4, 7),
     "real_a": smooth_picture(50, 41, 3, 1) / 255.0,
@@ -93,6 +95,7 @@ AGREEING = [
     ("256 x 256 colour", "colour_big", "colour_big_b", {"multichannel": True}),
     ("identical", "colour_a", "colour_a", {"multichannel": True}),
     ("gray", "gray_a", "gray_b", {}),
+    ("two channels", "two_a", "two_b", {"multichannel": True}),
     ("four channels", "four_a", "four_b", {"multichannel": True}),
     ("window 3", "colour_a", "colour_b", {"multichannel": True, "win_size": 3}),
     ("window 11", "gray_a", "gray_b", {"win_size": 11}),
@@ -110,6 +113,7 @@ AGREEING = [
     ("float64 against uint8", "real_a", "colour_b", {"multichannel": True}),
     ("full map, colour", "colour_a", "colour_b", {"multichannel": True, "full": True}),
     ("full map, gray, window 5", "gray_a", "gray_b", {"win_size": 5, "full": True}),
+    ("full map, two channels", "two_a", "two_b", {"multichannel": True, "full": True}),
     ("full map, 256 x 256", "colour_big", "colour_big_b", {"multichannel": True, "full": True}),
 ]
 
