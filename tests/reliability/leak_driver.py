@@ -104,7 +104,9 @@ def rss_kib():
 def attempt_many(count):
     """Fails `count` imports, cycling through the lines; returns the misreported ones."""
     wrong = []
-    for attempt_number in range(count):
+    # xrange: range() would build a list of `count` ints, whose memory stays on the
+    # interpreter's int free list and reads as growth.
+    for attempt_number in xrange(count):
         line = LINES[attempt_number % len(LINES)]
         got = run(line)
         if got != line:

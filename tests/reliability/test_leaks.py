@@ -8,10 +8,9 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEBUG_PYTHON = "/usr/bin/python2.7-dbg"
 ATTEMPTS = 10000
-# The interpreter's own import machinery keeps about 24 bytes per failed import of
-# any extension module (measured with a module that only raises), so memory is
-# allowed that much and some slack, where a leaked object per attempt would not fit.
-MAX_GROWTH_PER_ATTEMPT = 64
+# Page granularity and the allocator's bookkeeping: a few pages over the whole run,
+# where one leaked object per attempt would come to hundreds of KiB.
+MAX_GROWTH_KIB = 16
 
 
 class FailedImportsLeakNothing(unittest.TestCase):
@@ -29,8 +28,7 @@ class FailedImportsLeakNothing(unittest.TestCase):
         self.assertGreaterEqual(report["attempts"], ATTEMPTS - 11)
         self.assertEqual(report["wrong"], [], "attempts that did not fail at their line")
         self.assertEqual(report["refs_after"] - report["refs_before"], 0)
-        growth = (report["rss_after_kib"] - report["rss_before_kib"]) * 1024
-        self.assertLess(growth / report["attempts"], MAX_GROWTH_PER_ATTEMPT)
+        self.assertLessEqual(report["rss_after_kib"] - report["rss_before_kib"], MAX_GROWTH_KIB)
         self.assertEqual(set(report["globals"]) - {"__doc__", "__file__", "__name__", "__package__"},
                          {"__builtins__", "sys", "cv2", "compare_ssim", "img_file_1", "img_file_2",
                           "im_inp_1", "im_inp_2", "im_resize_1", "im_resize_2", "ssim", "__test__"})

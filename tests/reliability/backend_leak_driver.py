@@ -1,0 +1,148 @@
+# Runs under the debug interpreter with the real backend (cv2 and skimage.measure
+# built for it) and reports, as JSON on stdout, the total reference count and the
+# process's memory before and after many rounds of one of:
+#   imports  failed imports of tarvex on real image files, each failing at another
+#            statement in turn, then one successful import;
+#   calls    cv2.imread, cv2.resize and compare_ssim called directly, with good
+#            arguments and with the bad ones each of them refuses.
+#
+#   python2.7-dbg backend_leak_driver.py BUILD_DIR imports|calls ROUNDS GOOD OTHER BAD HUGE
+#
+# GOOD and OTHER are small images; BAD is a file no decoder reads; HUGE is an
+# image whose header declares more pixels than OpenCV's decoder accepts.
+import gc
+import json
+import os
+import sys
+
+build_dir, mode, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+good, other, bad, huge = sys.argv[4:8]
+missing = os.path.join(os.path.dirname(good), "missing.png")
+sys.path[:0] = [build_dir, os.path.join(build_dir, "backend", "lib")]
+import cv2  # noqa: E402
+from skimage.measure import compare_ssim  # noqa: E402
+
+real_stdout = sys.stdout
+
+
+class Sink(object):
+    softspace = 0
+
+    def write(self, text):
+        pass
+
+
+# argv of each failing import, and the script line it must fail at.
+FAILING_IMPORTS = [
+    (["prog"], 5),
+    (["prog", good], 6),
+    (["prog", huge, good], 8),
+    (["prog", good, huge], 9),
+    (["prog", missing, good], 11),
+    (["prog", good, bad], 12),
+    (["prog", good, other], 15),  # sys.stdout missing: everything else runs
+]
+
+
+def import_once(argv, line):
+    """Imports tarvex with argv; returns the script line it failed at (0: success)."""
+    sys.argv = argv
+    sys.stdout = Sink()
+    if line == 15:
+        del sys.stdout
+    failed_at = 0
+    try:
+        import tarvex  # noqa: F401
+    except Exception:
+        entry = sys.exc_info()[2]
+        failed_at = -1
+        while entry is not None:
+            if entry.tb_frame.f_code.co_filename == "tarvex":
+                failed_at = entry.tb_lineno
+            entry = entry.tb_next
+    finally:
+        sys.stdout = real_stdout
+        sys.exc_clear()
+    if failed_at:
+        sys.modules.pop("tarvex", None)
+    return failed_at
+
+
+def failing_imports(count):
+    wrong = []
+    for attempt in xrange(count):
+        argv, line = FAILING_IMPORTS[attempt % len(FAILING_IMPORTS)]
+        got = import_once(argv, line)
+        if got != line:
+            wrong.append((line, got))
+    return wrong
+
+
+def expect_error(kind, call, *args, **kwargs):
+    try:
+        call(*args, **kwargs)
+    except kind:
+        return None
+    return "%s did not raise %s" % (call.__name__, kind.__name__)
+
+
+def calls(count):
+    """Each round: the backend's calls with good and bad arguments; returns problems."""
+    wrong = []
+    for _ in xrange(count):
+        a = cv2.resize(cv2.imread(good), (256, 256))
+        b = cv2.resize(cv2.imread(unicode(other)), dsize=(256, 256), interpolation=1)
+        into = cv2.resize(a, (256, 256), b)
+        score, image = compare_ssim(a, into, multichannel=True, full=True)
+        checks = [
+            None if compare_ssim(a, b, multichannel=True) <= 1.0 else "score above 1",
+            None if image.shape == a.shape else "map of another shape",
+            None if cv2.imread(bad) is None and cv2.imread(missing) is None else "read bad",
+            expect_error(cv2.error, cv2.imread, huge),
+            expect_error(TypeError, cv2.imread, 42),
+            expect_error(cv2.error, cv2.resize, None, (256, 256)),
+            expect_error(cv2.error, cv2.resize, a, (0, -1)),
+            expect_error(ValueError, compare_ssim, a, cv2.imread(other)),
+            expect_error(ValueError, compare_ssim, a, a, win_size=4, multichannel=True),
+            expect_error(TypeError, compare_ssim, a, a, nonsense=1),
+            expect_error(NotImplementedError, compare_ssim, a, a, gradient=True),
+        ]
+        wrong += [check for check in checks if check is not None]
+        del a, b, into, score, image, checks
+    return wrong
+
+
+def rss_kib():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * 4
+
+
+run = failing_imports if mode == "imports" else calls
+# Whole cycles only: the abandoned module dictionary of the last failed import
+# holds what was stored before its failure, so each cycle ends where the warm-up did.
+rounds -= rounds % len(FAILING_IMPORTS)
+# Warm-up rounds fill the traceback code cache, OpenCV's and the interpreter's caches.
+wrong = run(2 * len(FAILING_IMPORTS))
+# Bound before counting, so that binding them adds no dictionary entries.
+refs_before = rss_before = refs_after = rss_after = 0
+gc.collect()
+refs_before, rss_before = sys.gettotalrefcount(), rss_kib()
+wrong += run(rounds)
+gc.collect()
+refs_after, rss_after = sys.gettotalrefcount(), rss_kib()
+
+report = {"rounds": rounds, "wrong": wrong[:10], "refs_before": refs_before,
+          "refs_after": refs_after, "rss_before_kib": rss_before, "rss_after_kib": rss_after}
+if mode == "imports":
+    # After success the module's dictionary and the interpreter's saved copy of it
+    # hold each value; getrefcount's own argument is the third reference.
+    sys.argv = ["prog", good, other]
+    sys.stdout = Sink()
+    import tarvex  # noqa: E402
+
+    sys.stdout = real_stdout
+    report["globals"] = sorted(tarvex.__dict__)
+    report["value_refs"] = dict(
+        (name, sys.getrefcount(getattr(tarvex, name)))
+        for name in ["im_inp_1", "im_inp_2", "im_resize_1", "im_resize_2", "ssim", "__test__"])
+json.dump(report, real_stdout)

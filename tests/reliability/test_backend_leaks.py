@@ -1,0 +1,96 @@
+"""With the real backend under the debug interpreter: thousands of failed imports
+of tarvex on real image files, and thousands of direct calls of imread, resize and
+compare_ssim, leave the total reference count and the process's memory flat; a
+successful import holds exactly its globals; memcheck finds nothing in either."""
+import json
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+import zlib
+
+import cv2
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEBUG_PYTHON = "/usr/bin/python2.7-dbg"
+DRIVER = os.path.join(HERE, "backend_leak_driver.py")
+# Page granularity and the allocator's bookkeeping: a few pages over the whole run,
+# where one leaked object per round would come to hundreds of KiB.
+MAX_GROWTH_KIB = 16
+SUCCESS_GLOBALS = {"__builtins__", "sys", "cv2", "compare_ssim", "img_file_1", "img_file_2",
+                   "im_inp_1", "im_inp_2", "im_resize_1", "im_resize_2", "ssim", "__test__"}
+
+
+def png_chunk(kind, payload):
+    return (struct.pack(">I", len(payload)) + kind + payload +
+            struct.pack(">I", zlib.crc32(kind + payload) & 0xFFFFFFFF))
+
+
+def write_images(folder):
+    """good, other, bad, huge: two small photos, a non-image, a too-large header."""
+    rng = np.random.default_rng(11)
+    paths = [os.path.join(folder, name) for name in ("good.png", "other.jpg", "bad.png", "huge.png")]
+    cv2.imwrite(paths[0], rng.integers(0, 256, (30, 40, 3), dtype=np.uint8))
+    cv2.imwrite(paths[1], rng.integers(0, 256, (50, 20, 3), dtype=np.uint8))
+    with open(paths[2], "wb") as f:
+        f.write(b"not an image\n")
+    header = struct.pack(">IIBBBBB", 100000, 100000, 8, 2, 0, 0, 0)
+    with open(paths[3], "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) +
+                png_chunk(b"IDAT", zlib.compress(b"\0" * 16)) + png_chunk(b"IEND", b""))
+    return paths
+
+
+class RealBackendLeaksNothing(unittest.TestCase):
+    def setUp(self):
+        self.build = os.path.join(os.environ["TARVEX_BUILD_DIR"], "dbg")
+        for part in ("tarvex_d.so", "backend/lib/cv2_d.so", "backend/lib/skimage/measure_d.so"):
+            if not os.path.exists(os.path.join(self.build, part)):
+                self.skipTest("no debug-interpreter build of %s in %s (TARVEX_DEBUG_BUILD=0?)"
+                              % (part, self.build))
+        folder = tempfile.mkdtemp(prefix="tarvex-leak-")
+        self.addCleanup(shutil.rmtree, folder)
+        self.images = write_images(folder)
+
+    def driver(self, mode, rounds, prefix=()):
+        out = subprocess.run(list(prefix) + [DEBUG_PYTHON, DRIVER, self.build, mode, str(rounds)] +
+                             self.images, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, timeout=900)
+        self.assertEqual(out.returncode, 0, out.stderr[-4000:])
+        report = json.loads(out.stdout)
+        self.assertEqual(report["wrong"], [], "rounds that did not end as they should")
+        return report, out.stderr
+
+    def assert_flat(self, report, least_rounds):
+        self.assertGreaterEqual(report["rounds"], least_rounds)
+        self.assertEqual(report["refs_after"] - report["refs_before"], 0)
+        self.assertLessEqual(report["rss_after_kib"] - report["rss_before_kib"], MAX_GROWTH_KIB)
+
+    def test_ten_thousand_failed_imports_then_a_success(self):
+        report, _ = self.driver("imports", 10000)
+        self.assert_flat(report, 9990)
+        self.assertEqual(set(report["globals"]) - {"__doc__", "__file__", "__name__", "__package__"},
+                         SUCCESS_GLOBALS)
+        # Held by the module's dictionary and the interpreter's copy of it, nothing else.
+        self.assertEqual(report["value_refs"], {name: 3 for name in report["value_refs"]})
+
+    def test_thousands_of_backend_calls(self):
+        self.assert_flat(self.driver("calls", 3000)[0], 2990)
+
+    def test_memcheck_clean(self):
+        memcheck = ["valgrind", "--suppressions=" + os.path.join(HERE, "python2.7-dbg.supp"),
+                    "--error-exitcode=97", "--leak-check=full", "--errors-for-leak-kinds=definite",
+                    "--show-leak-kinds=definite"]
+        # One import failing at each statement the real backend can make fail, then a success.
+        for mode, rounds in (("imports", 7), ("calls", 3)):
+            with self.subTest(mode):
+                _, stderr = self.driver(mode, rounds, prefix=memcheck)
+                self.assertIn("ERROR SUMMARY: 0 errors", stderr)
+                self.assertIn("definitely lost: 0 bytes", stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
