@@ -11,6 +11,7 @@
 #include "backend/array/ndarray.h"
 #include "backend/cv2/cv_error.h"
 #include "backend/cv2/functions.h"
+#include "backend/cv2/prefetch.h"
 
 namespace {
 
@@ -50,6 +51,8 @@ PyMethodDef kFunctions[] = {
     {"resize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cv2_resize)),
      METH_VARARGS | METH_KEYWORDS,
      "resize(src, dsize[, dst[, fx[, fy[, interpolation]]]]) -> image"},
+    {"_tarvex_prefetch", cv2_prefetch, METH_VARARGS,
+     "_tarvex_prefetch(path, ...): decodes the files ahead, for imread(path) to take once"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,108 @@
+#include "backend/cv2/prefetch.h"
+
+#include <algorithm>
+#include <exception>
+#include <opencv2/imgcodecs.hpp>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "backend/cv2/cv_error.h"
+#include "backend/cv2/path_argument.h"
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Decodes not yet claimed. Only touched with the interpreter lock held.
+std::vector<std::unique_ptr<PrefetchedImage>>& pending() {
+    static std::vector<std::unique_ptr<PrefetchedImage>> decodes;
+    return decodes;
+}
+
+// Unclaimed decodes end with the interpreter, before the C++ library's own
+// objects (which a running decode may use) are destroyed at exit.
+void drop_pending() {
+    pending().clear();
+}
+
+}  // namespace
+
+std::unique_ptr<PrefetchedImage> PrefetchedImage::start(const std::string& path) {
+    struct stat opened;
+    if (path.empty() || path.find('\0') != std::string::npos) return nullptr;
+    if (stat(path.c_str(), &opened) != 0 || !S_ISREG(opened.st_mode)) return nullptr;
+    std::unique_ptr<PrefetchedImage> image(new PrefetchedImage(path, opened));
+    try {
+        image->worker_ = std::thread(&PrefetchedImage::decode, image.get());
+    } catch (const std::system_error&) {
+        return nullptr;  // no thread to spare: imread decodes it as usual
+    }
+    return image;
+}
+
+PrefetchedImage::PrefetchedImage(const std::string& path, const struct stat& opened)
+    : path_(path), opened_(opened) {}
+
+PrefetchedImage::~PrefetchedImage() {
+    if (worker_.joinable()) worker_.join();
+}
+
+void PrefetchedImage::decode() {
+    try {
+        image_ = cv::imread(path_, cv::IMREAD_COLOR);
+        struct stat after;
+        // A file changed while it was read gives pixels of no single version.
+        usable_ = !image_.empty() && stat(path_.c_str(), &after) == 0 && same_file(opened_, after);
+    } catch (...) {
+        // The caller decodes again and meets the failure itself.
+        usable_ = false;
+    }
+    if (!usable_) image_.release();
+}
+
+bool PrefetchedImage::take(cv::Mat* image) {
+    if (worker_.joinable()) worker_.join();
+    struct stat now;
+    if (usable_ && stat(path_.c_str(), &now) == 0 && same_file(opened_, now)) {
+        *image = std::move(image_);
+        usable_ = false;
+        return true;
+    }
+    image_.release();
+    usable_ = false;
+    return false;
+}
+
+PyObject* cv2_prefetch(PyObject*, PyObject* args) {
+    static bool exit_hook = false;
+    try {
+        std::vector<std::string> paths(static_cast<size_t>(PyTuple_GET_SIZE(args)));
+        for (size_t i = 0; i < paths.size(); ++i)
+            if (!path_argument(PyTuple_GET_ITEM(args, i), "path", &paths[i])) return nullptr;
+        if (!exit_hook) exit_hook = Py_AtExit(drop_pending) == 0;
+        for (const std::string& path : paths) {
+            std::unique_ptr<PrefetchedImage> image = PrefetchedImage::start(path);
+            if (image) pending().push_back(std::move(image));
+        }
+    } catch (...) {
+        raise_cpp_exception(std::current_exception());
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+std::unique_ptr<PrefetchedImage> claim_prefetched(const std::string& path) {
+    auto& decodes = pending();
+    auto found = std::find_if(
+        decodes.begin(), decodes.end(),
+        [&](const std::unique_ptr<PrefetchedImage>& image) { return image->path() == path; });
+    if (found == decodes.end()) return nullptr;
+    std::unique_ptr<PrefetchedImage> image = std::move(*found);
+    decodes.erase(found);
+    return image;
+}
