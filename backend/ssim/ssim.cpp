@@ -4,7 +4,14 @@
 // is the running sum divided by the window size. Axis 0 runs first, so output
 // row i comes from the running column sums after row i, and rows are produced
 // one at a time with the second (horizontal) pass and the similarity formula
-// right behind; only a few rows of state are kept besides the input as float64.
+// right behind. Input rows are converted to float64 as they enter the window,
+// so only a few rows of state are kept.
+//
+// The rows are cut into bands that the worker pool shares out. When both
+// images are 8-bit every running sum is an exact integer (or a sum of exact
+// quotients far from the range limits), so a band may start its sums afresh
+// and the window means may be taken by the exact quotient instead of the
+// divider; float64 images replay the sums from row 0 and use the divider.
 #include "backend/ssim/ssim.h"
 
 #include <algorithm>
@@ -13,10 +20,10 @@
 #include <cstdint>
 #include <memory>
 #include <new>
-#include <thread>
-#include <vector>
 
 #include "backend/ssim/numpy_sum.h"
+#include "backend/ssim/quotient.h"
+#include "backend/ssim/worker_pool.h"
 
 namespace ssim {
 
@@ -59,37 +66,70 @@ TARVEX_SSIM_VECTOR_CLONES void load_row(const char* __restrict row, double* __re
     }
 }
 
+// Row r of the image as C-contiguous float64: W * C values.
 template <typename T>
-void load_as(const Image& image, double* out) {
-    const char* base = static_cast<const char*>(image.data);
+void load_as(const Image& image, std::ptrdiff_t r, double* out) {
+    const char* const row = static_cast<const char*>(image.data) + r * image.row_stride;
     const std::ptrdiff_t item = sizeof(T);
-    const bool interleaved =
-        image.channel_stride == item && image.column_stride == item * image.channels;
-    for (std::ptrdiff_t i = 0; i < image.height; ++i) {
-        const char* row = base + i * image.row_stride;
-        if (interleaved) {
-            load_row<T>(row, out, image.width * image.channels);
-            out += image.width * image.channels;
-            continue;
-        }
-        for (std::ptrdiff_t j = 0; j < image.width; ++j) {
-            const char* pixel = row + j * image.column_stride;
-            for (std::ptrdiff_t c = 0; c < image.channels; ++c) {
-                T value;
-                __builtin_memcpy(&value, pixel + c * image.channel_stride, sizeof value);
-                *out++ = static_cast<double>(value);
-            }
+    if (image.channel_stride == item && image.column_stride == item * image.channels) {
+        load_row<T>(row, out, image.width * image.channels);
+        return;
+    }
+    for (std::ptrdiff_t j = 0; j < image.width; ++j) {
+        const char* pixel = row + j * image.column_stride;
+        for (std::ptrdiff_t c = 0; c < image.channels; ++c) {
+            T value;
+            __builtin_memcpy(&value, pixel + c * image.channel_stride, sizeof value);
+            *out++ = static_cast<double>(value);
         }
     }
 }
 
-// The image as C-contiguous float64, H rows of W * C values.
-void load(const Image& image, double* out) {
+void load(const Image& image, std::ptrdiff_t r, double* out) {
     if (image.element == Element::uint8) {
-        load_as<std::uint8_t>(image, out);
+        load_as<std::uint8_t>(image, r, out);
     } else {
-        load_as<double>(image, out);
+        load_as<double>(image, r, out);
     }
+}
+
+// The rows of one image inside a band's vertical window, as float64: window
+// position t (a row index before mirroring) is converted when it enters and
+// kept until it has left, in slot t mod (win + 1).
+class RowRing {
+  public:
+    RowRing(const Image& image, double* slots, std::ptrdiff_t win, std::ptrdiff_t row)
+        : image_(image), slots_(slots), count_(win + 1), row_(row) {}
+
+    const double* enter(std::ptrdiff_t t) {
+        double* const slot = at(t);
+        load(image_, reflect(t, image_.height), slot);
+        return slot;
+    }
+
+    double* at(std::ptrdiff_t t) const {
+        std::ptrdiff_t k = t % count_;
+        if (k < 0) k += count_;
+        return slots_ + k * row_;
+    }
+
+  private:
+    const Image& image_;
+    double* slots_;
+    std::ptrdiff_t count_;
+    std::ptrdiff_t row_;
+};
+
+// A window sum divided by the window size: by the divider, or, where the
+// caller has made sure the sums are in range, by the exact quotient.
+struct WindowSize {
+    double size;
+    double inverse;
+};
+
+template <bool kExact>
+inline double window_mean(double sum, WindowSize w) {
+    return kExact ? quotient(sum, w.size, w.inverse) : sum / w.size;
 }
 
 // The running column sums of the five quantities, one row of each.
@@ -141,11 +181,13 @@ void slide_row(const ColumnSums& sums, const double* __restrict x_in, const doub
 
 // slide_row, also writing each new sum divided by the window size to `means`:
 // one pass over the row instead of two.
-TARVEX_SSIM_VECTOR_CLONES
-void slide_row_to_means(const ColumnSums& sums, const ColumnSums& means,
-                        const double* __restrict x_in, const double* __restrict y_in,
-                        const double* __restrict x_out, const double* __restrict y_out, double size,
-                        std::ptrdiff_t n) {
+template <bool kExact>
+TARVEX_SSIM_VECTOR_CLONES void slide_row_to_means(const ColumnSums& sums, const ColumnSums& means,
+                                                  const double* __restrict x_in,
+                                                  const double* __restrict y_in,
+                                                  const double* __restrict x_out,
+                                                  const double* __restrict y_out, WindowSize size,
+                                                  std::ptrdiff_t n) {
     double* __restrict sx = sums.x;
     double* __restrict sy = sums.y;
     double* __restrict sxx = sums.xx;
@@ -172,11 +214,11 @@ void slide_row_to_means(const ColumnSums& sums, const ColumnSums& means,
         sxx[k] = nxx;
         syy[k] = nyy;
         sxy[k] = nxy;
-        mx[k] = nx / size;
-        my[k] = ny / size;
-        mxx[k] = nxx / size;
-        myy[k] = nyy / size;
-        mxy[k] = nxy / size;
+        mx[k] = window_mean<kExact>(nx, size);
+        my[k] = window_mean<kExact>(ny, size);
+        mxx[k] = window_mean<kExact>(nxx, size);
+        myy[k] = window_mean<kExact>(nyy, size);
+        mxy[k] = window_mean<kExact>(nxy, size);
     }
 }
 
@@ -250,10 +292,11 @@ void horizontal_sums(double* const lines[kQuantities], double* const out[kQuanti
     }
 }
 
-// to[k] = from[k] / size: the window mean, one IEEE division per value.
-TARVEX_SSIM_VECTOR_CLONES
-void divide(const double* __restrict from, double* __restrict to, double size, std::ptrdiff_t n) {
-    for (std::ptrdiff_t k = 0; k < n; ++k) to[k] = from[k] / size;
+// to[k] = from[k] / size: the window mean, one quotient per value.
+template <bool kExact>
+TARVEX_SSIM_VECTOR_CLONES void divide(const double* __restrict from, double* __restrict to,
+                                      WindowSize size, std::ptrdiff_t n) {
+    for (std::ptrdiff_t k = 0; k < n; ++k) to[k] = window_mean<kExact>(from[k], size);
 }
 
 struct Constants {
@@ -272,9 +315,10 @@ double squared_as_python(double value) {
 // The similarity of one row from the horizontal window sums of the five
 // quantities: each sum divided by the window size is that quantity's window
 // mean, then scikit-image's formula in its order of operations.
-TARVEX_SSIM_VECTOR_CLONES
-void similarity_row(const double* const u[kQuantities], Constants k, double size,
-                    double* __restrict s, std::ptrdiff_t n) {
+template <bool kExact>
+TARVEX_SSIM_VECTOR_CLONES void similarity_row(const double* const u[kQuantities], Constants k,
+                                              WindowSize size, double* __restrict s,
+                                              std::ptrdiff_t n) {
     const double* __restrict mx = u[kX];
     const double* __restrict my = u[kY];
     const double* __restrict mxx = u[kXX];
@@ -282,11 +326,11 @@ void similarity_row(const double* const u[kQuantities], Constants k, double size
     const double* __restrict mxy = u[kXY];
     TARVEX_SSIM_ROWS_APART
     for (std::ptrdiff_t i = 0; i < n; ++i) {
-        const double ux = mx[i] / size;
-        const double uy = my[i] / size;
-        const double uxx = mxx[i] / size;
-        const double uyy = myy[i] / size;
-        const double uxy = mxy[i] / size;
+        const double ux = window_mean<kExact>(mx[i], size);
+        const double uy = window_mean<kExact>(my[i], size);
+        const double uxx = window_mean<kExact>(mxx[i], size);
+        const double uyy = window_mean<kExact>(myy[i], size);
+        const double uxy = window_mean<kExact>(mxy[i], size);
         const double vx = k.cov_norm * (uxx - ux * ux);
         const double vy = k.cov_norm * (uyy - uy * uy);
         const double vxy = k.cov_norm * (uxy - ux * uy);
@@ -299,31 +343,15 @@ void similarity_row(const double* const u[kQuantities], Constants k, double size
     }
 }
 
-// NumPy's mean of one channel of the map without its border of `pad`: the
-// values in row order go through a buffer of NumPy's reduction size, each full
-// buffer is summed pairwise, the sums are added in order to a total that
-// starts at 0.0, and the total is divided by the count.
-double interior_mean(const double* map, std::ptrdiff_t height, std::ptrdiff_t width,
-                     std::ptrdiff_t channels, std::ptrdiff_t channel, std::ptrdiff_t pad,
-                     double* __restrict buffer) {
+// NumPy's mean of a channel's interior, given as one run in row order: the
+// values go through a buffer of NumPy's reduction size, each buffer-full is
+// summed pairwise, the sums are added in order to a total that starts at 0.0,
+// and the total is divided by the count.
+double interior_mean(const double* values, std::ptrdiff_t count) {
     double total = 0.0;
-    std::ptrdiff_t filled = 0;
-    const std::ptrdiff_t inner = width - 2 * pad;
-    for (std::ptrdiff_t i = pad; i < height - pad; ++i) {
-        const double* __restrict value = map + (i * width + pad) * channels + channel;
-        for (std::ptrdiff_t j = 0; j < inner;) {
-            const std::ptrdiff_t run = std::min(inner - j, kNumpyBufferSize - filled);
-            for (std::ptrdiff_t r = 0; r < run; ++r) buffer[filled + r] = value[(j + r) * channels];
-            filled += run;
-            j += run;
-            if (filled == kNumpyBufferSize) {
-                total += pairwise_sum(buffer, filled);
-                filled = 0;
-            }
-        }
+    for (std::ptrdiff_t k = 0; k < count; k += kNumpyBufferSize) {
+        total += pairwise_sum(values + k, std::min(kNumpyBufferSize, count - k));
     }
-    if (filled > 0) total += pairwise_sum(buffer, filled);
-    const std::ptrdiff_t count = (height - 2 * pad) * inner;
     return total / static_cast<double>(count);
 }
 
@@ -334,20 +362,38 @@ struct Geometry {
     std::ptrdiff_t channels;
     std::ptrdiff_t win;
     std::ptrdiff_t radius;
-    std::ptrdiff_t row;   // values in one row: width * channels
-    std::ptrdiff_t line;  // values in one mirrored row: (width + 2 * radius) * channels
+    std::ptrdiff_t row;       // values in one row: width * channels
+    std::ptrdiff_t line;      // values in one mirrored row: (width + 2 * radius) * channels
+    std::ptrdiff_t inner;     // interior values of one channel's row: width - 2 * radius
+    std::ptrdiff_t interior;  // interior values of one channel: inner * (height - 2 * radius)
 };
 
 constexpr std::ptrdiff_t band_scratch_doubles(const Geometry& g) {
-    return kQuantities * (2 * g.row + g.line);
+    return kQuantities * (2 * g.row + g.line) + g.row + 2 * (g.win + 1) * g.row;
 }
 
-// Computes map rows [first, last). The running column sums are brought to row
-// `first` by the very additions a single pass from row 0 makes, so every band
-// yields the bits a single pass would.
-void similarity_band(const Geometry& g, const Constants& constants, const double* xs,
-                     const double* ys, double* map, std::ptrdiff_t first, std::ptrdiff_t last,
-                     double* scratch) {
+// One call's shared state: every band reads it, and writes only its own rows
+// of the map and of the interior planes.
+struct Job {
+    Geometry g;
+    Constants constants;
+    WindowSize size;
+    const Image* x;
+    const Image* y;
+    double* map;      // the whole map, or null when the caller wants none
+    double* planes;   // each channel's interior in row order, one after the other
+    double* scratch;  // band_scratch_doubles per band
+    int bands;
+    // Both images 8-bit: sums are exact, means come from the exact quotient.
+    bool exact;
+};
+
+// Map rows [first, last) of one band. Float64 sums are brought to row `first`
+// by the very additions a single pass from row 0 makes; exact integer sums may
+// start there afresh. Either way every band yields the bits a single pass would.
+template <bool kExact>
+void similarity_band(const Job& job, std::ptrdiff_t first, std::ptrdiff_t last, double* scratch) {
+    const Geometry& g = job.g;
     double* sums[kQuantities];
     double* lines[kQuantities];
     double* filtered[kQuantities];
@@ -357,38 +403,41 @@ void similarity_band(const Geometry& g, const Constants& constants, const double
         filtered[q] = scratch + g.row + g.line;
         scratch += 2 * g.row + g.line;
     }
+    double* const own_row = scratch;
+    scratch += g.row;
+    RowRing xs(*job.x, scratch, g.win, g.row);
+    RowRing ys(*job.y, scratch + (g.win + 1) * g.row, g.win, g.row);
     const ColumnSums column_sums = {sums[kX], sums[kY], sums[kXX], sums[kYY], sums[kXY]};
-    const double size = static_cast<double>(g.win);
     const std::ptrdiff_t row = g.row;
     const std::ptrdiff_t channels = g.channels;
+    const std::ptrdiff_t start = kExact ? first : 0;
 
     for (int q = 0; q < kQuantities; ++q) {
         for (std::ptrdiff_t k = 0; k < row; ++k) sums[q][k] = 0.0;
     }
-    for (std::ptrdiff_t t = -g.radius; t <= g.radius; ++t) {
-        const std::ptrdiff_t r = reflect(t, g.height);
-        add_row(column_sums, xs + r * row, ys + r * row, row);
+    for (std::ptrdiff_t t = start - g.radius; t <= start + g.radius; ++t) {
+        add_row(column_sums, xs.enter(t), ys.enter(t), row);
     }
     // Row i's sums: row i - 1's, plus the row entering the window, minus the one leaving.
-    auto slide_to = [&](std::ptrdiff_t i) {
-        const std::ptrdiff_t in = reflect(i + g.radius, g.height);
-        const std::ptrdiff_t out = reflect(i - g.radius - 1, g.height);
-        slide_row(column_sums, xs + in * row, ys + in * row, xs + out * row, ys + out * row, row);
-    };
-    for (std::ptrdiff_t i = 1; i < first; ++i) slide_to(i);
+    for (std::ptrdiff_t i = start + 1; i < first; ++i) {
+        const std::ptrdiff_t in = i + g.radius;
+        const std::ptrdiff_t out = i - g.radius - 1;
+        slide_row(column_sums, xs.enter(in), ys.enter(in), xs.at(out), ys.at(out), row);
+    }
     const ColumnSums means = {lines[kX] + g.radius * channels, lines[kY] + g.radius * channels,
                               lines[kXX] + g.radius * channels, lines[kYY] + g.radius * channels,
                               lines[kXY] + g.radius * channels};
+    const std::ptrdiff_t pad = g.radius;
     for (std::ptrdiff_t i = first; i < last; ++i) {
-        if (i == 0) {
+        if (i == start) {
             for (int q = 0; q < kQuantities; ++q) {
-                divide(sums[q], lines[q] + g.radius * channels, size, row);
+                divide<kExact>(sums[q], lines[q] + g.radius * channels, job.size, row);
             }
         } else {
-            const std::ptrdiff_t in = reflect(i + g.radius, g.height);
-            const std::ptrdiff_t out = reflect(i - g.radius - 1, g.height);
-            slide_row_to_means(column_sums, means, xs + in * row, ys + in * row, xs + out * row,
-                               ys + out * row, size, row);
+            const std::ptrdiff_t in = i + g.radius;
+            const std::ptrdiff_t out = i - g.radius - 1;
+            slide_row_to_means<kExact>(column_sums, means, xs.enter(in), ys.enter(in), xs.at(out),
+                                       ys.at(out), job.size, row);
         }
         for (int q = 0; q < kQuantities; ++q) {
             double* const middle = lines[q] + g.radius * channels;
@@ -401,21 +450,46 @@ void similarity_band(const Geometry& g, const Constants& constants, const double
             }
         }
         horizontal_sums(lines, filtered, g.width, channels, g.win);
-        similarity_row(filtered, constants, size, map + i * row, row);
+        double* const similarity = job.map != nullptr ? job.map + i * row : own_row;
+        similarity_row<kExact>(filtered, job.constants, job.size, similarity, row);
+        // The interior, channel by channel, while the row is at hand.
+        if (i < pad || i >= g.height - pad) continue;
+        for (std::ptrdiff_t c = 0; c < channels; ++c) {
+            double* __restrict plane = job.planes + c * g.interior + (i - pad) * g.inner;
+            const double* __restrict value = similarity + pad * channels + c;
+            for (std::ptrdiff_t j = 0; j < g.inner; ++j) plane[j] = value[j * channels];
+        }
     }
 }
 
-// Bands worth a thread of their own: starting and joining a thread costs about
-// as much as computing a few hundred thousand values, so a 256 x 256 colour
-// image stays on the calling thread.
-int band_count(const Geometry& g, int threads) {
-    constexpr std::ptrdiff_t kValuesPerBand = 512 * 1024;
-    constexpr std::ptrdiff_t kMaxBands = 8;
-    const std::ptrdiff_t cores =
-        threads > 0 ? threads : std::max<std::ptrdiff_t>(1, std::thread::hardware_concurrency());
-    const std::ptrdiff_t wanted = threads > 0 ? threads : (g.height * g.row) / kValuesPerBand;
-    return static_cast<int>(
-        std::clamp<std::ptrdiff_t>(std::min({wanted, cores, kMaxBands, g.height}), 1, kMaxBands));
+void similarity_task(void* context, int band) {
+    // A copy: the hot loops then read no line of the caller's stack.
+    const Job job = *static_cast<const Job*>(context);
+    const std::ptrdiff_t first = job.g.height * band / job.bands;
+    const std::ptrdiff_t last = job.g.height * (band + 1) / job.bands;
+    double* const scratch = job.scratch + band * band_scratch_doubles(job.g);
+    if (job.exact) {
+        similarity_band<true>(job, first, last, scratch);
+    } else {
+        similarity_band<false>(job, first, last, scratch);
+    }
+}
+
+// Bands to cut the rows into. Small images are not worth waking the workers
+// for. Exact sums start afresh in every band, so they get twice as many bands
+// as threads and a worker that wakes late takes whatever is left; float64
+// bands replay the sums of the rows above them, so they get one a thread.
+int band_count(const Geometry& g, int threads, bool exact) {
+    constexpr std::ptrdiff_t kValuesToShare = 32 * 1024;
+    constexpr std::ptrdiff_t kMaxBands = 64;
+    std::ptrdiff_t wanted = threads;
+    if (threads <= 0) {
+        const int sharing = 1 + worker_count();
+        wanted = g.height * g.row < kValuesToShare ? 1 : sharing * (exact ? 2 : 1);
+        // Each band holds win + 1 rows of both images: large windows get fewer.
+        wanted = std::min<std::ptrdiff_t>(wanted, std::max<std::ptrdiff_t>(1, g.height / g.win));
+    }
+    return static_cast<int>(std::clamp<std::ptrdiff_t>(std::min(wanted, g.height), 1, kMaxBands));
 }
 
 Status check(const Image& x, const Image& y, const Options& options) {
@@ -423,9 +497,10 @@ Status check(const Image& x, const Image& y, const Options& options) {
         return Status::shape_mismatch;
     }
     if (x.height < 0 || x.width < 0 || x.channels < 0) return Status::shape_mismatch;
-    // Every buffer is a small multiple of H * W * C doubles (and of a row group).
+    // Every buffer is a small multiple of H * W * C doubles (a band's rows at
+    // most 2 * 64 times that, with 64 bands).
     std::ptrdiff_t values = 0;
-    constexpr std::ptrdiff_t kLimit = PTRDIFF_MAX / 64;
+    constexpr std::ptrdiff_t kLimit = PTRDIFF_MAX / 1024;
     if (__builtin_mul_overflow(x.height, x.width, &values) ||
         __builtin_mul_overflow(values, x.channels, &values) || values > kLimit ||
         x.width > kLimit / 64 || x.channels > kLimit / 64) {
@@ -455,12 +530,17 @@ const char* status_message(Status status) {
     return "unknown status";
 }
 
+void prepare_workers() {
+    start_workers();
+}
+
 Status mean_ssim(const Image& x, const Image& y, const Options& options, double* score,
                  double* map) {
     const Status status = check(x, y, options);
     if (status != Status::ok) return status;
 
-    Geometry g;
+    Job job;
+    Geometry& g = job.g;
     g.height = x.height;
     g.width = x.width;
     g.channels = x.channels;
@@ -468,13 +548,20 @@ Status mean_ssim(const Image& x, const Image& y, const Options& options, double*
     g.radius = options.win_size / 2;
     g.row = g.width * g.channels;
     g.line = (g.width + 2 * g.radius) * g.channels;
-    const int bands = band_count(g, options.threads);
-    const std::ptrdiff_t values = g.height * g.row;
+    g.inner = g.width - 2 * g.radius;
+    g.interior = g.inner * (g.height - 2 * g.radius);
+    const double size = static_cast<double>(g.win);
+    job.size = {size, 1.0 / size};
+    job.exact =
+        x.element == Element::uint8 && y.element == Element::uint8 && size < kLargestExactDivisor;
+    // The workers are woken for the bands only when there is more than one.
+    if (options.threads != 1) start_workers();
+    job.bands = band_count(g, options.threads, job.exact);
 
-    // One block: both images as float64, the map unless the caller gives one,
-    // each band's scratch rows, and the reduction buffer.
-    const std::ptrdiff_t doubles = (map == nullptr ? 3 : 2) * values +
-                                   bands * band_scratch_doubles(g) + kNumpyBufferSize + g.channels;
+    // One block: the interior planes, each band's scratch rows and the
+    // channel means.
+    const std::ptrdiff_t doubles =
+        g.channels * g.interior + job.bands * band_scratch_doubles(g) + g.channels;
     std::unique_ptr<double[]> block(new (std::nothrow) double[static_cast<std::size_t>(doubles)]);
     if (!block) return Status::no_memory;
     double* next = block.get();
@@ -483,52 +570,29 @@ Status mean_ssim(const Image& x, const Image& y, const Options& options, double*
         next += n;
         return taken;
     };
-    double* const xs = take(values);
-    double* const ys = take(values);
-    if (map == nullptr) map = take(values);
-    double* const reduction = take(kNumpyBufferSize);
+    job.x = &x;
+    job.y = &y;
+    job.map = map;
+    job.planes = take(g.channels * g.interior);
+    job.scratch = take(job.bands * band_scratch_doubles(g));
     double* const channel_scores = take(g.channels);
 
-    load(x, xs);
-    load(y, ys);
-
     const double np = static_cast<double>(g.win * g.win);
-    const Constants constants = {
+    job.constants = {
         options.use_sample_covariance ? np / (np - 1.0) : 1.0,
         squared_as_python(options.k1 * options.data_range),
         squared_as_python(options.k2 * options.data_range),
     };
 
-    // Band 0 runs here; the others on threads of their own, or here as well
-    // when a thread cannot be had.
-    std::vector<std::thread> workers;
-    for (int b = bands - 1; b >= 0; --b) {
-        const std::ptrdiff_t first = g.height * b / bands;
-        const std::ptrdiff_t last = g.height * (b + 1) / bands;
-        double* const scratch = take(band_scratch_doubles(g));
-        auto work = [&, first, last, scratch] {
-            similarity_band(g, constants, xs, ys, map, first, last, scratch);
-        };
-        if (b == 0) {
-            work();
-            break;
-        }
-        try {
-            workers.emplace_back(work);
-        } catch (...) {
-            work();
-        }
-    }
-    for (std::thread& worker : workers) worker.join();
+    run_tasks(similarity_task, &job, job.bands);
 
-    const std::ptrdiff_t pad = (g.win - 1) / 2;
     if (g.channels == 1) {
-        *score = interior_mean(map, g.height, g.width, 1, 0, pad, reduction);
+        *score = interior_mean(job.planes, g.interior);
         return Status::ok;
     }
     // The channel means are reduced the way NumPy's mean of a short array is.
     for (std::ptrdiff_t c = 0; c < g.channels; ++c) {
-        channel_scores[c] = interior_mean(map, g.height, g.width, g.channels, c, pad, reduction);
+        channel_scores[c] = interior_mean(job.planes + c * g.interior, g.interior);
     }
     *score = (0.0 + pairwise_sum(channel_scores, g.channels)) / static_cast<double>(g.channels);
     return Status::ok;

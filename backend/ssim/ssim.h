@@ -33,8 +33,9 @@ struct Options {
     double k2 = 0.03;
     // Normalise the window's covariances by N - 1 rather than N.
     bool use_sample_covariance = true;
-    // Most threads to share the rows among (0: one per core); the score and
-    // map are the same whatever the count.
+    // Bands of rows to share among the calling thread and the process's
+    // workers (0: as many as suit the image and the cores; 1: the calling
+    // thread alone). The score and map are the same whatever the count.
     int threads = 0;
 };
 
@@ -53,8 +54,13 @@ const char* status_message(Status status);
 // mean SSIM over the map without its (win_size - 1) / 2 border, the channel
 // means averaged. When map is not null it receives the whole H x W x C map,
 // C-contiguous. On any status but ok, score and map are left as they were.
-// Thread-safe: every call works in buffers of its own.
+// Thread-safe: every call works in buffers of its own; concurrent calls share
+// the workers, or run on their own threads when the workers are taken.
 Status mean_ssim(const Image& x, const Image& y, const Options& options, double* score,
                  double* map = nullptr);
+
+// Starts the process's workers ahead of the first call, so that they are up by
+// then; mean_ssim starts them itself otherwise.
+void prepare_workers();
 
 }  // namespace ssim
