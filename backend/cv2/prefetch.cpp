@@ -1,5 +1,8 @@
 #include "backend/cv2/prefetch.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <exception>
 #include <opencv2/imgcodecs.hpp>
@@ -37,11 +40,19 @@ std::unique_ptr<PrefetchedImage> PrefetchedImage::start(const std::string& path)
     if (path.empty() || path.find('\0') != std::string::npos) return nullptr;
     if (stat(path.c_str(), &opened) != 0 || !S_ISREG(opened.st_mode)) return nullptr;
     std::unique_ptr<PrefetchedImage> image(new PrefetchedImage(path, opened));
+    // The worker starts with every signal blocked, so that signals still reach
+    // the main thread and interrupt what it waits for there.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    bool started = true;
     try {
         image->worker_ = std::thread(&PrefetchedImage::decode, image.get());
     } catch (const std::system_error&) {
-        return nullptr;  // no thread to spare: imread decodes it as usual
+        started = false;  // no thread to spare: imread decodes it as usual
     }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!started) return nullptr;
     return image;
 }
 

@@ -92,6 +92,32 @@ class Success(unittest.TestCase):
         out = run_tarvex("a.png", "b.png", env={"PYTHONPATH": fake})
         self.assertEqual((out.returncode, out.stdout, out.stderr), (0, "0.25\n", ""))
 
+    def test_libraries_only_site_would_find_are_used(self):
+        # Python starts without site; what site puts on the path must count all the same.
+        fake = self.fake_libraries()
+        cases = {
+            "in the user site": lambda site: shutil.copytree(fake, site),
+            "named by a .pth file": lambda site: self.write(site, "fake.pth", fake + "\n"),
+            "put on the path by usercustomize": lambda site: self.write(
+                site, "usercustomize.py", "import sys\nsys.path.insert(0, %r)\n" % fake),
+        }
+        for label, install in cases.items():
+            with self.subTest(label):
+                base = tempfile.mkdtemp(prefix="tarvex-user-")
+                self.addCleanup(shutil.rmtree, base)
+                site = os.path.join(base, "lib", "python2.7", "site-packages")
+                os.makedirs(os.path.dirname(site))
+                if label != "in the user site":
+                    os.mkdir(site)
+                install(site)
+                out = run_tarvex("a.png", "b.png", env={"PYTHONUSERBASE": base})
+                self.assertEqual((out.returncode, out.stdout, out.stderr), (0, "0.25\n", ""))
+
+    @staticmethod
+    def write(folder, name, text):
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(text)
+
     def fake_libraries(self):
         folder = tempfile.mkdtemp(prefix="tarvex-fake-")
         self.addCleanup(shutil.rmtree, folder)
