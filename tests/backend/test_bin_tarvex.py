@@ -79,6 +79,27 @@ class Success(unittest.TestCase):
         out = run_tarvex("--", "-image.png", "-image.png", cwd=folder)
         self.assertEqual((out.returncode, out.stdout), (0, reference_score(dashed, dashed) + "\n"))
 
+    def test_the_default_build_is_beside_the_real_command(self):
+        # A project tree whose build/ is the build under test, and links to its
+        # command: the build is found from where the command really lives.
+        folder = tempfile.mkdtemp(prefix="tarvex-tree-")
+        self.addCleanup(shutil.rmtree, folder)
+        project = os.path.join(folder, "project")
+        os.makedirs(os.path.join(project, "bin"))
+        shutil.copy(TARVEX, os.path.join(project, "bin", "tarvex"))
+        os.symlink(build_dir(), os.path.join(project, "build"))
+        os.symlink(os.path.join(project, "bin", "tarvex"), os.path.join(folder, "linked"))
+        os.symlink(os.path.join("project", "bin"), os.path.join(folder, "bin-link"))
+        first, second = os.path.join(SAMPLES, "rings.png"), os.path.join(SAMPLES, "landscape.png")
+        expected = reference_score(first, second) + "\n"
+        for label, command in (("linked command", "./linked"),
+                               ("through a linked folder", "bin-link/tarvex"),
+                               ("the copy itself", os.path.join(project, "bin", "tarvex"))):
+            with self.subTest(label):
+                out = run_tarvex(first, second, env={"TARVEX_BUILD_DIR": ""}, command=(command,),
+                                 cwd=folder)
+                self.assertEqual((out.returncode, out.stdout), (0, expected))
+
     def test_help(self):
         for option in ("--help", "-h"):
             with self.subTest(option):
