@@ -15,6 +15,7 @@
 #include "backend/ssim/ssim.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -492,6 +493,73 @@ int band_count(const Geometry& g, int threads, bool exact) {
     return static_cast<int>(std::clamp<std::ptrdiff_t>(std::min(wanted, g.height), 1, kMaxBands));
 }
 
+Geometry geometry(std::ptrdiff_t height, std::ptrdiff_t width, std::ptrdiff_t channels,
+                  std::ptrdiff_t win) {
+    Geometry g;
+    g.height = height;
+    g.width = width;
+    g.channels = channels;
+    g.win = win;
+    g.radius = win / 2;
+    g.row = width * channels;
+    g.line = (width + 2 * g.radius) * channels;
+    g.inner = width - 2 * g.radius;
+    g.interior = g.inner * (height - 2 * g.radius);
+    return g;
+}
+
+// Doubles a call needs besides the caller's map: the interior planes, each
+// band's scratch rows and the channel means.
+std::ptrdiff_t workspace_doubles(const Geometry& g, int bands) {
+    return g.channels * g.interior + bands * band_scratch_doubles(g) + g.channels;
+}
+
+// Working memory kept from one call to the next (up to a size), so that calls
+// after the first, and the first after prepare_workers, find their pages
+// mapped instead of faulting in fresh ones: that costs about a millisecond.
+struct Workspace {
+    std::ptrdiff_t size = 0;
+    std::unique_ptr<double[]> data;
+};
+
+constexpr std::ptrdiff_t kLargestKeptWorkspace = 2 * 1024 * 1024;  // doubles: 16 MiB
+
+std::atomic<Workspace*> g_kept_workspace{nullptr};
+
+// Gives a workspace back to be kept, or frees it when it is too large.
+struct KeepWorkspace {
+    void operator()(Workspace* workspace) const {
+        if (workspace->size > kLargestKeptWorkspace) {
+            delete workspace;
+            return;
+        }
+        delete g_kept_workspace.exchange(workspace);
+    }
+};
+
+using WorkspacePointer = std::unique_ptr<Workspace, KeepWorkspace>;
+
+// A workspace of at least `size` doubles: the kept one when it is large enough.
+WorkspacePointer take_workspace(std::ptrdiff_t size) {
+    std::unique_ptr<Workspace> kept(g_kept_workspace.exchange(nullptr));
+    if (kept != nullptr && kept->size >= size) return WorkspacePointer(kept.release());
+    kept.reset();
+    std::unique_ptr<Workspace> fresh(new (std::nothrow) Workspace);
+    if (fresh == nullptr) return nullptr;
+    fresh->data.reset(new (std::nothrow) double[static_cast<std::size_t>(size)]);
+    if (fresh->data == nullptr) return nullptr;
+    fresh->size = size;
+    return WorkspacePointer(fresh.release());
+}
+
+// Maps the workspace a 256 x 256 colour comparison needs, page by page.
+void prepare_workspace(void*, int) {
+    const Geometry g = geometry(256, 256, 3, 7);
+    WorkspacePointer workspace = take_workspace(workspace_doubles(g, band_count(g, 0, true)));
+    if (workspace == nullptr) return;
+    std::fill(workspace->data.get(), workspace->data.get() + workspace->size, 0.0);
+}
+
 Status check(const Image& x, const Image& y, const Options& options) {
     if (x.height != y.height || x.width != y.width || x.channels != y.channels) {
         return Status::shape_mismatch;
@@ -532,6 +600,7 @@ const char* status_message(Status status) {
 
 void prepare_workers() {
     start_workers();
+    run_in_background(prepare_workspace, nullptr);
 }
 
 Status mean_ssim(const Image& x, const Image& y, const Options& options, double* score,
@@ -540,16 +609,8 @@ Status mean_ssim(const Image& x, const Image& y, const Options& options, double*
     if (status != Status::ok) return status;
 
     Job job;
-    Geometry& g = job.g;
-    g.height = x.height;
-    g.width = x.width;
-    g.channels = x.channels;
-    g.win = options.win_size;
-    g.radius = options.win_size / 2;
-    g.row = g.width * g.channels;
-    g.line = (g.width + 2 * g.radius) * g.channels;
-    g.inner = g.width - 2 * g.radius;
-    g.interior = g.inner * (g.height - 2 * g.radius);
+    job.g = geometry(x.height, x.width, x.channels, options.win_size);
+    const Geometry& g = job.g;
     const double size = static_cast<double>(g.win);
     job.size = {size, 1.0 / size};
     job.exact =
@@ -558,13 +619,9 @@ Status mean_ssim(const Image& x, const Image& y, const Options& options, double*
     if (options.threads != 1) start_workers();
     job.bands = band_count(g, options.threads, job.exact);
 
-    // One block: the interior planes, each band's scratch rows and the
-    // channel means.
-    const std::ptrdiff_t doubles =
-        g.channels * g.interior + job.bands * band_scratch_doubles(g) + g.channels;
-    std::unique_ptr<double[]> block(new (std::nothrow) double[static_cast<std::size_t>(doubles)]);
-    if (!block) return Status::no_memory;
-    double* next = block.get();
+    const WorkspacePointer workspace = take_workspace(workspace_doubles(g, job.bands));
+    if (workspace == nullptr) return Status::no_memory;
+    double* next = workspace->data.get();
     auto take = [&next](std::ptrdiff_t n) {
         double* taken = next;
         next += n;

@@ -3,16 +3,22 @@
 #include "backend/ssim/ssim.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "backend/ssim/float_text.h"
 #include "backend/ssim/numpy_sum.h"
+#include "backend/ssim/quotient.h"
+#include "backend/ssim/worker_pool.h"
 
 namespace {
 
@@ -101,18 +107,116 @@ TEST(MeanSsim, SymmetricToTheBit) {
     expect_same(run(a.image(), b.image()), run(b.image(), a.image()));
 }
 
-TEST(MeanSsim, ThreadCountDoesNotChangeTheBits) {
-    const Pixels a = picture(97, 61, 3, 4);
-    const Pixels b = picture(97, 61, 3, 5);
-    ssim::Options one;
-    one.threads = 1;
-    const Result reference = run(a.image(), b.image(), one);
-    for (const int threads : {2, 3, 7, 16}) {
-        SCOPED_TRACE(threads);
-        ssim::Options options;
-        options.threads = threads;
-        expect_same(reference, run(a.image(), b.image(), options));
+// The same pixels as float64 (times `scale`), planar, so that no fast path for
+// 8-bit interleaved images applies.
+ssim::Image as_planar_doubles(const Pixels& p, std::vector<double>* storage, double scale = 1.0) {
+    const std::ptrdiff_t padded_width = p.width + 5;
+    storage->assign(static_cast<std::size_t>(p.channels * p.height * padded_width), -7.0);
+    for (std::ptrdiff_t i = 0; i < p.height; ++i) {
+        for (std::ptrdiff_t j = 0; j < p.width; ++j) {
+            for (std::ptrdiff_t c = 0; c < p.channels; ++c) {
+                (*storage)[static_cast<std::size_t>((c * p.height + i) * padded_width + j)] =
+                    scale * p.values[static_cast<std::size_t>((i * p.width + j) * p.channels + c)];
+            }
+        }
     }
+    ssim::Image image;
+    image.data = storage->data();
+    image.element = ssim::Element::float64;
+    image.height = p.height;
+    image.width = p.width;
+    image.channels = p.channels;
+    image.column_stride = sizeof(double);
+    image.row_stride = padded_width * sizeof(double);
+    image.channel_stride = p.height * image.row_stride;
+    return image;
+}
+
+// Bands start their sums afresh (8-bit) or replay them (float64); either way
+// the bits are those of one pass, whatever the band count and window.
+TEST(MeanSsim, ThreadCountDoesNotChangeTheBits) {
+    const struct {
+        std::ptrdiff_t height, width, channels, win;
+        bool as_float64;
+    } cases[] = {
+        {97, 61, 3, 7, false},  {256, 256, 3, 7, false}, {97, 61, 3, 7, true},
+        {80, 50, 1, 11, false}, {64, 40, 4, 3, true},    {33, 29, 2, 33 - 4, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.height << "x" << c.width << "x" << c.channels
+                                        << " win " << c.win << (c.as_float64 ? " float64" : ""));
+        const Pixels a = picture(c.height, c.width, c.channels, 4);
+        const Pixels b = picture(c.height, c.width, c.channels, 5);
+        std::vector<double> storage_a, storage_b;
+        // Fractions, so that float64 sums round and must be replayed in order.
+        const double scale = 1.0 / 255.0;
+        const ssim::Image x = c.as_float64 ? as_planar_doubles(a, &storage_a, scale) : a.image();
+        const ssim::Image y = c.as_float64 ? as_planar_doubles(b, &storage_b, scale) : b.image();
+        ssim::Options options;
+        options.win_size = c.win;
+        options.threads = 1;
+        const Result reference = run(x, y, options);
+        for (const int threads : {0, 2, 3, 7, 16, 64}) {
+            SCOPED_TRACE(threads);
+            options.threads = threads;
+            expect_same(reference, run(x, y, options));
+        }
+    }
+}
+
+// Calls at the same time share the workers or run alone; none changes a bit.
+TEST(MeanSsim, ConcurrentCallsAgree) {
+    const Pixels a = picture(128, 96, 3, 14);
+    const Pixels b = picture(128, 96, 3, 15);
+    ssim::Options alone;
+    alone.threads = 1;
+    const Result reference = run(a.image(), b.image(), alone);
+    constexpr int kCallers = 4;
+    constexpr int kCalls = 25;
+    std::vector<Result> last(kCallers);
+    std::atomic<int> differing{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+        callers.emplace_back([&, t] {
+            for (int k = 0; k < kCalls; ++k) {
+                last[t] = run(a.image(), b.image());
+                if (!same_bits(last[t].score, reference.score)) ++differing;
+            }
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(differing.load(), 0);
+    for (const Result& r : last) expect_same(reference, r);
+}
+
+// A forked child has none of the parent's workers; its calls must still
+// finish with the same bits, and the parent's workers must still serve it.
+TEST(MeanSsim, ForkedChildComputesTheSameScore) {
+    const Pixels a = picture(200, 150, 3, 16);
+    const Pixels b = picture(200, 150, 3, 17);
+    const Result before = run(a.image(), b.image());
+    ASSERT_EQ(before.status, ssim::Status::ok);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        double scores[2] = {};
+        for (double& score : scores) ssim::mean_ssim(a.image(), b.image(), {}, &score);
+        const bool written = write(fds[1], scores, sizeof scores) == sizeof scores;
+        _exit(written ? 0 : 1);
+    }
+    close(fds[1]);
+    double scores[2] = {};
+    const ssize_t got = read(fds[0], scores, sizeof scores);
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof scores));
+    for (const double score : scores) EXPECT_TRUE(same_bits(score, before.score));
+    expect_same(before, run(a.image(), b.image()));
 }
 
 // Each channel's map is the map of that channel alone, and the score is the
@@ -145,28 +249,6 @@ TEST(MeanSsim, ElementTypeAndLayoutDoNotMatter) {
     const Pixels a = picture(35, 29, 3, 8);
     const Pixels b = picture(35, 29, 3, 9);
     const Result reference = run(a.image(), b.image());
-    auto as_planar_doubles = [](const Pixels& p, std::vector<double>* storage) {
-        const std::ptrdiff_t padded_width = p.width + 5;
-        storage->assign(static_cast<std::size_t>(p.channels * p.height * padded_width), -7.0);
-        for (std::ptrdiff_t i = 0; i < p.height; ++i) {
-            for (std::ptrdiff_t j = 0; j < p.width; ++j) {
-                for (std::ptrdiff_t c = 0; c < p.channels; ++c) {
-                    (*storage)[static_cast<std::size_t>((c * p.height + i) * padded_width + j)] =
-                        p.values[static_cast<std::size_t>((i * p.width + j) * p.channels + c)];
-                }
-            }
-        }
-        ssim::Image image;
-        image.data = storage->data();
-        image.element = ssim::Element::float64;
-        image.height = p.height;
-        image.width = p.width;
-        image.channels = p.channels;
-        image.column_stride = sizeof(double);
-        image.row_stride = padded_width * sizeof(double);
-        image.channel_stride = p.height * image.row_stride;
-        return image;
-    };
     std::vector<double> storage_a, storage_b;
     expect_same(reference, run(as_planar_doubles(a, &storage_a), as_planar_doubles(b, &storage_b)));
     // Mixed element types.
@@ -216,6 +298,47 @@ TEST(MeanSsim, RefusesSizesNoBufferCouldHold) {
     double score = -5.0;
     EXPECT_EQ(ssim::mean_ssim(huge, huge, {}, &score), ssim::Status::no_memory);
     EXPECT_EQ(score, -5.0);
+}
+
+TEST(WorkerPool, RunsEveryTaskOnce) {
+    for (const int count : {0, 1, 2, 5, 64, 1000}) {
+        SCOPED_TRACE(count);
+        std::vector<std::atomic<int>> runs(static_cast<std::size_t>(count));
+        for (auto& r : runs) r = 0;
+        ssim::run_tasks(
+            [](void* context, int index) {
+                ++(*static_cast<std::vector<std::atomic<int>>*>(context))[index];
+            },
+            &runs, count);
+        for (int i = 0; i < count; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+    }
+}
+
+// The quotient agrees with the divider on every window sum 8-bit images can
+// give (integers up to win * 255 * 255, and sums of such quotients) and on
+// doubles of every magnitude in its range.
+TEST(Quotient, AgreesWithTheDivider) {
+    std::mt19937_64 random(21);
+    for (const double d : {1.0, 3.0, 5.0, 7.0, 9.0, 11.0, 49.0, 255.0, 4097.0, 67108863.0}) {
+        SCOPED_TRACE(d);
+        const double inverse = 1.0 / d;
+        long mismatches = 0;
+        const double top = std::min(d, 99.0) * 255.0 * 255.0;
+        for (double a = 0.0; a <= top; a += 1.0) {
+            if (!same_bits(ssim::quotient(a, d, inverse), a / d)) ++mismatches;
+        }
+        for (int k = 0; k < 200000; ++k) {
+            std::uint64_t bits = random();
+            const std::uint64_t exponent = 1023 - 900 + random() % 1800;
+            bits = (bits & 0x800FFFFFFFFFFFFFull) | exponent << 52;
+            double a;
+            std::memcpy(&a, &bits, sizeof a);
+            if (!same_bits(ssim::quotient(a, d, inverse), a / d)) ++mismatches;
+            const double sum = (a / d) + std::ldexp(static_cast<double>(random() % 4096), -12);
+            if (!same_bits(ssim::quotient(sum, d, inverse), sum / d)) ++mismatches;
+        }
+        EXPECT_EQ(mismatches, 0);
+    }
 }
 
 // Adding in a different order changes these sums, so each count exercises one

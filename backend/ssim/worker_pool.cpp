@@ -50,13 +50,18 @@ struct Pool {
     Task task = nullptr;
     void* context = nullptr;
     std::uint64_t batch = 0;
+    // The batch is one task nobody waits for: its worker releases the pool.
+    bool detached = false;
     int workers = 0;
+    // Pools a forked child left behind, kept reachable.
+    Pool* forgotten = nullptr;
 };
 
 enum State { kNotStarted, kStarting, kStarted };
 
 std::atomic<int> g_state{kNotStarted};
 std::atomic<Pool*> g_pool{nullptr};
+Pool* g_forgotten = nullptr;
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -115,7 +120,9 @@ void* worker_main(void* argument) {
             // The batch cannot end before this task is counted, so its task
             // and context are still the ones published with it.
             pool->task(pool->context, index);
+            const bool detached = pool->detached;
             pool->finished.fetch_add(1);
+            if (detached) pool->busy.store(false, std::memory_order_release);
         } else {
             wait_for_batch(pool);
         }
@@ -133,7 +140,11 @@ int usable_cores() {
 // A forked child holds only the thread that forked: the parent's workers are
 // not there, and their pool (left allocated) must not be waited on.
 void forget_pool_in_child() {
-    g_pool.store(nullptr);
+    Pool* const parents = g_pool.exchange(nullptr);
+    if (parents != nullptr) {
+        parents->forgotten = g_forgotten;
+        g_forgotten = parents;
+    }
     g_state.store(kNotStarted);
 }
 
@@ -188,24 +199,38 @@ int worker_count() {
     return pool == nullptr ? 0 : pool->workers;
 }
 
-void run_tasks(Task task, void* context, int count) {
-    if (count > 1 && g_state.load() == kNotStarted) start_workers();
-    Pool* const pool = count > 1 ? g_pool.load() : nullptr;
-    const bool shared = pool != nullptr && count <= static_cast<int>(kIndexMask) &&
-                        !pool->busy.exchange(true, std::memory_order_acquire);
-    if (!shared) {
-        for (int i = 0; i < count; ++i) task(context, i);
-        return;
-    }
+namespace {
+
+// Publishes a batch of `count` tasks; the caller owns the pool (busy is set).
+void publish(Pool* pool, Task task, void* context, int count, bool detached) {
     pool->task = task;
     pool->context = context;
+    pool->detached = detached;
     pool->finished.store(0);
     ++pool->batch;
     pool->ticket.store(pool->batch << kBatchShift | static_cast<std::uint64_t>(count)
                                                         << kCountShift);
     pool->epoch.fetch_add(1);
     if (pool->sleepers.load() > 0) futex_wake_all(&pool->epoch);
+}
 
+// The pool, if it exists and this call may have it to itself.
+Pool* own_pool() {
+    Pool* const pool = g_pool.load();
+    if (pool == nullptr || pool->busy.exchange(true, std::memory_order_acquire)) return nullptr;
+    return pool;
+}
+
+}  // namespace
+
+void run_tasks(Task task, void* context, int count) {
+    if (count > 1 && g_state.load() == kNotStarted) start_workers();
+    Pool* const pool = count > 1 && count <= static_cast<int>(kIndexMask) ? own_pool() : nullptr;
+    if (pool == nullptr) {
+        for (int i = 0; i < count; ++i) task(context, i);
+        return;
+    }
+    publish(pool, task, context, count, false);
     int mine = 0;
     int index = 0;
     while (claim(pool, &index)) {
@@ -214,6 +239,15 @@ void run_tasks(Task task, void* context, int count) {
     }
     while (pool->finished.load() < count - mine) cpu_relax();
     pool->busy.store(false, std::memory_order_release);
+}
+
+void run_in_background(Task task, void* context) {
+    Pool* const pool = own_pool();
+    if (pool == nullptr) {
+        task(context, 0);
+        return;
+    }
+    publish(pool, task, context, 1, true);
 }
 
 }  // namespace ssim

@@ -20,4 +20,8 @@ int worker_count();
 // done. Tasks run in any order, on any of the threads, each exactly once.
 void run_tasks(Task task, void* context, int count);
 
+// Runs task(context, 0) on a worker and returns at once; runs it here when
+// there are no workers. Calls that come while it runs keep to their own thread.
+void run_in_background(Task task, void* context);
+
 }  // namespace ssim
