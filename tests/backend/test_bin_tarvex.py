@@ -100,6 +100,19 @@ class Success(unittest.TestCase):
                                  cwd=folder)
                 self.assertEqual((out.returncode, out.stdout), (0, expected))
 
+    def test_the_interpreter_can_be_chosen(self):
+        folder = tempfile.mkdtemp(prefix="tarvex-python-")
+        self.addCleanup(shutil.rmtree, folder)
+        record, wrapper = os.path.join(folder, "args"), os.path.join(folder, "python")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$@" > %s\nexec /usr/bin/python2.7 "$@"\n' % record)
+        os.chmod(wrapper, 0o755)
+        first, second = os.path.join(SAMPLES, "landscape.png"), os.path.join(SAMPLES, "rings.png")
+        out = run_tarvex(first, second, env={"TARVEX_PYTHON": wrapper})
+        self.assertEqual((out.returncode, out.stdout), (0, reference_score(first, second) + "\n"))
+        with open(record) as f:
+            self.assertEqual(f.read().splitlines()[-3:], [TARVEX, first, second])
+
     def test_help(self):
         for option in ("--help", "-h"):
             with self.subTest(option):
