@@ -3,8 +3,9 @@
 # process's memory before and after many rounds of one of:
 #   imports  failed imports of tarvex on real image files, each failing at another
 #            statement in turn, then one successful import;
-#   calls    cv2.imread, cv2.resize and compare_ssim called directly, with good
-#            arguments and with the bad ones each of them refuses.
+#   calls    cv2.imread (after decoding ahead, where cv2 can), cv2.resize and
+#            compare_ssim called directly, with good arguments and with the bad
+#            ones each of them refuses.
 #
 #   python2.7-dbg backend_leak_driver.py BUILD_DIR imports|calls ROUNDS GOOD OTHER BAD HUGE
 #
@@ -89,7 +90,11 @@ def expect_error(kind, call, *args, **kwargs):
 def calls(count):
     """Each round: the backend's calls with good and bad arguments; returns problems."""
     wrong = []
+    prefetch = getattr(cv2, "_tarvex_prefetch", None)
     for _ in xrange(count):
+        if prefetch is not None:
+            # Decodes started ahead, each claimed by the imread of its path below.
+            prefetch(good, unicode(other), bad, missing)
         a = cv2.resize(cv2.imread(good), (256, 256))
         b = cv2.resize(cv2.imread(unicode(other)), dsize=(256, 256), interpolation=1)
         into = cv2.resize(a, (256, 256), b)
@@ -121,8 +126,9 @@ run = failing_imports if mode == "imports" else calls
 # Whole cycles only: the abandoned module dictionary of the last failed import
 # holds what was stored before its failure, so each cycle ends where the warm-up did.
 rounds -= rounds % len(FAILING_IMPORTS)
-# Warm-up rounds fill the traceback code cache, OpenCV's and the interpreter's caches.
-wrong = run(2 * len(FAILING_IMPORTS))
+# Warm-up rounds fill the traceback code cache, OpenCV's and the interpreter's
+# caches, and give each of the backend's threads its allocator arena.
+wrong = run(20 * len(FAILING_IMPORTS))
 # Bound before counting, so that binding them adds no dictionary entries.
 refs_before = rss_before = refs_after = rss_after = 0
 gc.collect()

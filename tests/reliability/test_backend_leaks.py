@@ -18,8 +18,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DEBUG_PYTHON = "/usr/bin/python2.7-dbg"
 DRIVER = os.path.join(HERE, "backend_leak_driver.py")
 # Page granularity and the allocator's bookkeeping: a few pages over the whole run,
-# where one leaked object per round would come to hundreds of KiB.
-MAX_GROWTH_KIB = 16
+# where one leaked object per round would come to hundreds of KiB. The backend's
+# threads (decoding ahead, the SSIM workers) add a few pages more, whatever the
+# number of rounds.
+MAX_GROWTH_KIB = {"imports": 16, "calls": 48}
+ROUNDS = {"imports": 10000, "calls": 6000}
 SUCCESS_GLOBALS = {"__builtins__", "sys", "cv2", "compare_ssim", "img_file_1", "img_file_2",
                    "im_inp_1", "im_inp_2", "im_resize_1", "im_resize_2", "ssim", "__test__"}
 
@@ -64,21 +67,23 @@ class RealBackendLeaksNothing(unittest.TestCase):
         self.assertEqual(report["wrong"], [], "rounds that did not end as they should")
         return report, out.stderr
 
-    def assert_flat(self, report, least_rounds):
-        self.assertGreaterEqual(report["rounds"], least_rounds)
+    def assert_flat(self, mode):
+        report = self.driver(mode, ROUNDS[mode])[0]
+        self.assertGreaterEqual(report["rounds"], ROUNDS[mode] - 10)
         self.assertEqual(report["refs_after"] - report["refs_before"], 0)
-        self.assertLessEqual(report["rss_after_kib"] - report["rss_before_kib"], MAX_GROWTH_KIB)
+        self.assertLessEqual(report["rss_after_kib"] - report["rss_before_kib"],
+                             MAX_GROWTH_KIB[mode])
+        return report
 
     def test_ten_thousand_failed_imports_then_a_success(self):
-        report, _ = self.driver("imports", 10000)
-        self.assert_flat(report, 9990)
+        report = self.assert_flat("imports")
         self.assertEqual(set(report["globals"]) - {"__doc__", "__file__", "__name__", "__package__"},
                          SUCCESS_GLOBALS)
         # Held by the module's dictionary and the interpreter's copy of it, nothing else.
         self.assertEqual(report["value_refs"], {name: 3 for name in report["value_refs"]})
 
     def test_thousands_of_backend_calls(self):
-        self.assert_flat(self.driver("calls", 3000)[0], 2990)
+        self.assert_flat("calls")
 
     def test_memcheck_clean(self):
         memcheck = ["valgrind", "--suppressions=" + os.path.join(HERE, "python2.7-dbg.supp"),
