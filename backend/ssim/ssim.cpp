@@ -384,6 +384,7 @@ struct Job {
     double* map;      // the whole map, or null when the caller wants none
     double* planes;   // each channel's interior in row order, one after the other
     double* scratch;  // band_scratch_doubles per band
+    double* channel_scores;
     int bands;
     // Both images 8-bit: sums are exact, means come from the exact quotient.
     bool exact;
@@ -460,6 +461,20 @@ void similarity_band(const Job& job, std::ptrdiff_t first, std::ptrdiff_t last, 
             const double* __restrict value = similarity + pad * channels + c;
             for (std::ptrdiff_t j = 0; j < g.inner; ++j) plane[j] = value[j * channels];
         }
+    }
+}
+
+// Task k takes the channels k, k + tasks, k + 2 * tasks, ...
+constexpr std::ptrdiff_t kMaxChannelTasks = 64;
+
+std::ptrdiff_t channel_tasks(const Geometry& g) {
+    return std::min(g.channels, kMaxChannelTasks);
+}
+
+void channel_mean_task(void* context, int task) {
+    const Job& job = *static_cast<const Job*>(context);
+    for (std::ptrdiff_t c = task; c < job.g.channels; c += channel_tasks(job.g)) {
+        job.channel_scores[c] = interior_mean(job.planes + c * job.g.interior, job.g.interior);
     }
 }
 
@@ -632,7 +647,7 @@ Status mean_ssim(const Image& x, const Image& y, const Options& options, double*
     job.map = map;
     job.planes = take(g.channels * g.interior);
     job.scratch = take(job.bands * band_scratch_doubles(g));
-    double* const channel_scores = take(g.channels);
+    job.channel_scores = take(g.channels);
 
     const double np = static_cast<double>(g.win * g.win);
     job.constants = {
@@ -642,16 +657,14 @@ Status mean_ssim(const Image& x, const Image& y, const Options& options, double*
     };
 
     run_tasks(similarity_task, &job, job.bands);
+    run_tasks(channel_mean_task, &job, static_cast<int>(channel_tasks(g)));
 
     if (g.channels == 1) {
-        *score = interior_mean(job.planes, g.interior);
+        *score = job.channel_scores[0];
         return Status::ok;
     }
     // The channel means are reduced the way NumPy's mean of a short array is.
-    for (std::ptrdiff_t c = 0; c < g.channels; ++c) {
-        channel_scores[c] = interior_mean(job.planes + c * g.interior, g.interior);
-    }
-    *score = (0.0 + pairwise_sum(channel_scores, g.channels)) / static_cast<double>(g.channels);
+    *score = (0.0 + pairwise_sum(job.channel_scores, g.channels)) / static_cast<double>(g.channels);
     return Status::ok;
 }
 
