@@ -95,7 +95,13 @@ PyObject* cv2_prefetch(PyObject*, PyObject* args) {
         std::vector<std::string> paths(static_cast<size_t>(PyTuple_GET_SIZE(args)));
         for (size_t i = 0; i < paths.size(); ++i)
             if (!path_argument(PyTuple_GET_ITEM(args, i), "path", &paths[i])) return nullptr;
-        if (!exit_hook) exit_hook = Py_AtExit(drop_pending) == 0;
+        if (!exit_hook) {
+            exit_hook = Py_AtExit(drop_pending) == 0;
+            // OpenCV makes its table of codecs and its default allocator on
+            // first use: here, before any worker, rather than by two at once.
+            cv::haveImageWriter(".png");
+            cv::Mat(1, 1, CV_8UC1).release();
+        }
         for (const std::string& path : paths) {
             std::unique_ptr<PrefetchedImage> image = PrefetchedImage::start(path);
             if (image) pending().push_back(std::move(image));
