@@ -53,6 +53,62 @@ bool same_bits(double a, double b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
+// OpenCV and the codec libraries are not instrumented, so the fuzzer cannot see
+// which decoder an input reached or what came out of it. These counters, which
+// libFuzzer reads as coverage of their own, tell it: one per file signature,
+// whether it decoded, and the size class of the decoded rows and columns. Inputs
+// that reach a new format or shape are then kept and mutated further.
+const char kSignatures[][6] = {"\x89PNG",
+                               "\xff\xd8\xff",
+                               "BM",
+                               "II*",
+                               "MM\0*",
+                               "RIFF",
+                               "P1",
+                               "P2",
+                               "P3",
+                               "P4",
+                               "P5",
+                               "P6",
+                               "P7",
+                               "PF",
+                               "Pf",
+                               "#?",
+                               "\x59\xa6\x6a\x95",
+                               "\xff\x4f\xff\x51"};
+const std::size_t kSignatureLengths[] = {4, 3, 2, 3, 4, 4, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 4, 4};
+constexpr int kSignatureCount = sizeof kSignatures / sizeof kSignatures[0];
+static_assert(sizeof kSignatureLengths / sizeof kSignatureLengths[0] == kSignatureCount);
+constexpr int kSizeClasses = 14;
+
+__attribute__((section("__libfuzzer_extra_counters")))
+std::uint8_t outcome_counters[kSignatureCount + 1][2][kSizeClasses][kSizeClasses];
+
+int signature_of(const std::uint8_t* data, std::size_t size) {
+    for (int k = 0; k < kSignatureCount; ++k)
+        if (size >= kSignatureLengths[k] &&
+            std::memcmp(data, kSignatures[k], kSignatureLengths[k]) == 0)
+            return k;
+    return kSignatureCount;
+}
+
+int size_class(int extent) {
+    int bits = 0;
+    while (extent > 1 && bits < kSizeClasses - 1) {
+        extent >>= 1;
+        ++bits;
+    }
+    return bits;
+}
+
+void count_outcome(const std::uint8_t* data, std::size_t size, const cv::Mat& decoded) {
+    const int signature = signature_of(data, size);
+    if (decoded.empty())
+        outcome_counters[signature][0][0][0] = 1;
+    else
+        outcome_counters[signature][1][size_class(decoded.rows)][size_class(decoded.cols)] = 1;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
@@ -69,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const cv::Exception&) {
         return 0;  // a refused header (e.g. above the pixel limit) is a clean failure
     }
+    count_outcome(data, size, decoded);
     if (decoded.empty()) return 0;
     if (decoded.type() != CV_8UC3) fuzz::fail("IMREAD_COLOR gave another pixel type");
 
