@@ -381,9 +381,13 @@ struct Job {
     WindowSize size;
     const Image* x;
     const Image* y;
-    double* map;      // the whole map, or null when the caller wants none
-    double* planes;   // each channel's interior in row order, one after the other
-    double* scratch;  // band_scratch_doubles per band
+    double* map;     // the whole map, or null when the caller wants none
+    double* planes;  // each channel's interior in row order, one after the other
+    // band_scratch_doubles per slot: a band takes a free slot while it runs,
+    // and no more bands run at once than there are threads.
+    double* scratch;
+    std::atomic<bool>* slot_taken;
+    int slots;
     double* channel_scores;
     int bands;
     // Both images 8-bit: sums are exact, means come from the exact quotient.
@@ -483,12 +487,17 @@ void similarity_task(void* context, int band) {
     const Job job = *static_cast<const Job*>(context);
     const std::ptrdiff_t first = job.g.height * band / job.bands;
     const std::ptrdiff_t last = job.g.height * (band + 1) / job.bands;
-    double* const scratch = job.scratch + band * band_scratch_doubles(job.g);
+    int slot = 0;
+    while (job.slot_taken[slot].exchange(true, std::memory_order_acquire)) {
+        slot = (slot + 1) % job.slots;
+    }
+    double* const scratch = job.scratch + slot * band_scratch_doubles(job.g);
     if (job.exact) {
         similarity_band<true>(job, first, last, scratch);
     } else {
         similarity_band<false>(job, first, last, scratch);
     }
+    job.slot_taken[slot].store(false, std::memory_order_release);
 }
 
 // Bands to cut the rows into. Small images are not worth waking the workers
@@ -523,10 +532,15 @@ Geometry geometry(std::ptrdiff_t height, std::ptrdiff_t width, std::ptrdiff_t ch
     return g;
 }
 
-// Doubles a call needs besides the caller's map: the interior planes, each
-// band's scratch rows and the channel means.
+// Bands that may run at once, each in a scratch slot of its own.
+int scratch_slots(int bands) {
+    return std::min(bands, kMaxThreads);
+}
+
+// Doubles a call needs besides the caller's map: the interior planes, the
+// bands' scratch slots and the channel means.
 std::ptrdiff_t workspace_doubles(const Geometry& g, int bands) {
-    return g.channels * g.interior + bands * band_scratch_doubles(g) + g.channels;
+    return g.channels * g.interior + scratch_slots(bands) * band_scratch_doubles(g) + g.channels;
 }
 
 // Working memory kept from one call to the next (up to a size), so that calls
@@ -646,7 +660,10 @@ Status mean_ssim(const Image& x, const Image& y, const Options& options, double*
     job.y = &y;
     job.map = map;
     job.planes = take(g.channels * g.interior);
-    job.scratch = take(job.bands * band_scratch_doubles(g));
+    job.slots = scratch_slots(job.bands);
+    job.scratch = take(job.slots * band_scratch_doubles(g));
+    std::atomic<bool> slot_taken[kMaxThreads] = {};
+    job.slot_taken = slot_taken;
     job.channel_scores = take(g.channels);
 
     const double np = static_cast<double>(g.win * g.win);

@@ -31,7 +31,7 @@ namespace {
 // 256 x 256 colour image still gains from the eighth thread (0.8 ms with four
 // threads, 0.5 ms with eight, measured on 15 cores), and half the machine stays
 // free for whatever else runs on it.
-constexpr int kMaxWorkers = 7;
+constexpr int kMaxWorkers = kMaxThreads - 1;
 // How long a worker stays awake after its last task.
 constexpr std::chrono::microseconds kSpin(300);
 constexpr std::size_t kWorkerStack = 256 * 1024;

@@ -9,6 +9,9 @@ namespace ssim {
 
 using Task = void (*)(void* context, int index);
 
+// The most threads that run the tasks of one run_tasks call at once.
+constexpr int kMaxThreads = 8;
+
 // Starts the workers if they are not running yet; cheap when they are. Calling
 // it well before the first run_tasks gives the threads time to come up.
 void start_workers();
