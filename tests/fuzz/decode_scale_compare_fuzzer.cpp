@@ -2,7 +2,8 @@
 // colour image, scales it to 256 x 256, and the SSIM kernel compares it with a
 // fixed image. Anything OpenCV decodes must scale and compare without a fault,
 // giving a finite score in [-1, 1] that does not depend on the thread count,
-// and exactly 1 against itself.
+// and exactly 1 against itself; an image that decodes to one channel is refused
+// against the colour one as a shape mismatch.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -45,7 +46,7 @@ double score_of(const cv::Mat& x, const cv::Mat& y, int threads) {
     options.threads = threads;
     double score = std::nan("");
     if (ssim::mean_ssim(view(x), view(y), options, &score) != ssim::Status::ok)
-        fuzz::fail("mean_ssim refused two 256 x 256 colour images");
+        fuzz::fail("mean_ssim refused two 256 x 256 images of one channel count");
     return score;
 }
 
@@ -127,19 +128,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     count_outcome(data, size, decoded);
     if (decoded.empty()) return 0;
-    if (decoded.type() != CV_8UC3) fuzz::fail("IMREAD_COLOR gave another pixel type");
+    // Colour, except where OpenCV 4.6 keeps one channel (a grayscale PFM, "Pf").
+    if (decoded.type() != CV_8UC3 && decoded.type() != CV_8UC1)
+        fuzz::fail("IMREAD_COLOR gave another pixel type");
 
     // Scaling a decoded image is the job's next step and must not fail.
     cv::Mat scaled;
     cv::resize(decoded, scaled, cv::Size(kSide, kSide));
-    if (scaled.rows != kSide || scaled.cols != kSide || scaled.type() != CV_8UC3)
+    if (scaled.rows != kSide || scaled.cols != kSide || scaled.type() != decoded.type())
         fuzz::fail("resize gave another size or type");
 
+    if (score_of(scaled, scaled, 1) != 1.0) fuzz::fail("an image is not identical to itself");
+    if (scaled.channels() != reference.channels()) {
+        ssim::Options options;
+        double score = 0.0;
+        if (ssim::mean_ssim(view(scaled), view(reference), options, &score) !=
+            ssim::Status::shape_mismatch)
+            fuzz::fail("images of different channel counts were compared");
+        return 0;
+    }
     const double score = score_of(scaled, reference, 1);
     if (!std::isfinite(score) || score < -1.0 - 1e-9 || score > 1.0 + 1e-9)
         fuzz::fail("score not finite or outside [-1, 1]");
     if (!same_bits(score, score_of(scaled, reference, 4)))
         fuzz::fail("the score depends on the thread count");
-    if (score_of(scaled, scaled, 1) != 1.0) fuzz::fail("an image is not identical to itself");
     return 0;
 }
