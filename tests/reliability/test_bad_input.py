@@ -76,6 +76,8 @@ def make_fixtures(folder):
         "random.bin": np.random.default_rng(2).bytes(4096),
         "image.gif": GIF,
         "huge.png": png_claiming(100000, 100000),
+        # OpenCV 4.6 decodes a grayscale PFM to one channel, IMREAD_COLOR or not.
+        "gray.pfm": encoded(".pfm", photo[:, :, 0].astype(np.float32) / 255),
         "one-pixel.png": encoded(".png", noisy_image(1, 1, 3)),
         "thin.png": encoded(".png", noisy_image(1, 5000, 4)),
         "with space.png": png,
@@ -100,6 +102,21 @@ def reference_score(first, second):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", FutureWarning)
         return repr(structural_similarity(a, b, multichannel=True))
+
+
+def reference_failure(first, second):
+    """How the reference stack's comparison of the two files fails: "Type: message"."""
+    from skimage.metrics import structural_similarity
+
+    a = cv2.resize(cv2.imread(first), (256, 256))
+    b = cv2.resize(cv2.imread(second), (256, 256))
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", FutureWarning)
+            structural_similarity(a, b, multichannel=True)
+    except Exception as error:
+        return "%s: %s" % (type(error).__name__, error)
+    return None
 
 
 def reference_imread(path):
@@ -165,6 +182,15 @@ class ThroughTheCommand(Fixtures):
                     self.assert_fails(run_tarvex(args), 1,
                                       "tarvex: cannot read image %s: %s" % (py2_repr(path), cause))
 
+    def test_one_channel_against_colour(self):
+        gray = self.paths["gray.pfm"]
+        reference = reference_failure(gray, self.good)
+        self.assertEqual(reference, "ValueError: Input images must have the same dimensions.")
+        for args in ([gray, self.good], [self.good, gray]):
+            with self.subTest(first=os.path.basename(args[0])):
+                self.assert_fails(run_tarvex(args), 1, "tarvex: cannot compare the images: %s"
+                                  % reference.split(": ", 1)[1])
+
     def test_odd_images_and_paths_that_work(self):
         cases = [
             ("one-pixel.png", None),
@@ -190,10 +216,30 @@ class ThroughTheCommand(Fixtures):
     def test_no_arguments(self):
         self.assert_fails(run_tarvex([]), 2, ["tarvex: expected two image paths, got 0", USAGE])
 
-    def test_unreadable_file(self):
-        path = os.path.join(self.folder, "locked.png")
-        shutil.copyfile(self.good, path)
-        os.chmod(path, 0)
+    def test_paths_the_system_refuses(self):
+        loop = os.path.join(self.folder, "loop.png")
+        os.symlink(loop, loop)
+        cases = [
+            (loop, "too many levels of symbolic links"),
+            (os.path.join(self.good, "inside.png"), "not a directory"),
+            (os.path.join(self.folder, "n" * 300 + ".png"), "file name too long"),
+            (os.path.join(self.folder, "gone.png"), "no such file"),
+        ]
+        for path, cause in cases:
+            with self.subTest(cause):
+                self.assert_fails(run_tarvex([path, self.good]), 1,
+                                  "tarvex: cannot read image %s: %s" % (py2_repr(path), cause))
+
+    def test_unreadable_files(self):
+        locked = os.path.join(self.folder, "locked.png")
+        shutil.copyfile(self.good, locked)
+        os.chmod(locked, 0)
+        closed = os.path.join(self.folder, "closed")
+        os.mkdir(closed)
+        inside = os.path.join(closed, "inside.png")
+        shutil.copyfile(self.good, inside)
+        os.chmod(closed, 0o700 if os.geteuid() == 0 else 0)
+        self.addCleanup(os.chmod, closed, 0o700)
         preexec = ()
         if os.geteuid() == 0:
             setpriv = shutil.which("setpriv")
@@ -204,8 +250,10 @@ class ThroughTheCommand(Fixtures):
             # The unprivileged user can run the command at all.
             out = run_tarvex([self.good, self.good], preexec=preexec)
             self.assertEqual((out.returncode, out.stdout), (0, b"1.0\n"), out.stderr)
-        self.assert_fails(run_tarvex([path, self.good], preexec=preexec), 1,
-                          "tarvex: cannot read image %s: permission denied" % py2_repr(path))
+        for label, path in (("file", locked), ("folder on the way", inside)):
+            with self.subTest(label):
+                self.assert_fails(run_tarvex([path, self.good], preexec=preexec), 1,
+                                  "tarvex: cannot read image %s: permission denied" % py2_repr(path))
 
 
 # Imports tarvex with the real backend and the given argv; reports how it ended.
@@ -263,6 +311,11 @@ class ThroughTheImport(Fixtures):
                 self.assertEqual(stdout, "")
                 self.assertEqual(report, {"ended": "cv2.error", "line": line,
                                           "message": message or reference, "read": read})
+        with self.subTest("one channel against colour"):
+            _, report = self.import_tarvex(["prog", self.paths["gray.pfm"], self.good])
+            self.assertEqual(report, {"ended": "exceptions.ValueError", "line": 14,
+                                      "message": "Input images must have the same dimensions.",
+                                      "read": {"im_inp_1": "image", "im_inp_2": "image"}})
         with self.subTest("second path bad"):
             _, report = self.import_tarvex(["prog", self.good, self.paths["random.bin"]])
             self.assertEqual((report["ended"], report["line"], report["read"]),
