@@ -107,8 +107,10 @@ class BlockedRead(unittest.TestCase):
     def interrupt_stuck_run(self, position, syscall, signum, status, message):
         paths = [PAIR[0], PAIR[0]]
         paths[position] = self.fifo
-        proc = subprocess.Popen([TARVEX] + paths, env=environment(), stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
+        # As from a terminal: a suite started in the background inherits SIGINT
+        # ignored, and bin/tarvex rightly keeps ignoring it then.
+        proc = subprocess.Popen(["env", "--default-signal=INT,TERM", TARVEX] + paths,
+                                env=environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(proc.kill)
         deadline = time.monotonic() + HANG
         while not blocked_in(proc.pid, syscall, self.fifo):
