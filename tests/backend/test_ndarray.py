@@ -11,11 +11,6 @@ import cv2
 from . import fixtures
 from .py2 import py2_report, run_py2
 
-# Under AddressSanitizer freed memory waits in a quarantine (256 MiB by default)
-# before it is reused; a small one lets a run that gives storage back show it.
-SMALL_QUARANTINE = ({"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":quarantine_size_mb=16"}
-                    if "ASAN_OPTIONS" in os.environ else None)
-
 FACE = r'''
 import ctypes
 def face(a):
@@ -157,7 +152,7 @@ for _ in range(200):
 # The peak of this process's own memory (getrusage would include the harness's,
 # from before the exec).
 peak = [l for l in open("/proc/self/status") if l.startswith("VmHWM:")][0]
-report(int(peak.split()[1]))''' % self.paths["colour.png"], env=SMALL_QUARANTINE)
+report(int(peak.split()[1]))''' % self.paths["colour.png"])
         self.assertLess(int(out.stdout), 100 * 1024)
 
 
