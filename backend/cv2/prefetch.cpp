@@ -67,8 +67,10 @@ void PrefetchedImage::decode() {
     try {
         image_ = cv::imread(path_, cv::IMREAD_COLOR);
         struct stat after;
-        // A file changed while it was read gives pixels of no single version.
-        usable_ = !image_.empty() && stat(path_.c_str(), &after) == 0 && same_file(opened_, after);
+        // A file changed while it was read gives pixels of no single version. An
+        // empty result is a result too: decoding the unchanged file again would fail
+        // the same way and print the decoder's complaints a second time.
+        usable_ = stat(path_.c_str(), &after) == 0 && same_file(opened_, after);
     } catch (...) {
         // The caller decodes again and meets the failure itself.
         usable_ = false;

@@ -1,6 +1,7 @@
 """cv2._tarvex_prefetch: files decoded ahead on native threads give imread the
 same pixels as a plain read, are taken once and only while the file is unchanged,
 and paths that are not regular files are left alone."""
+import json
 import os
 import shutil
 import tempfile
@@ -52,6 +53,20 @@ report([attempt(lambda: cv2.imread(p, cv2.IMREAD_GRAYSCALE)),
         self.assertEqual(got[2:], [reference_read(colour)] * 3)
         self.assertNotEqual(got[0], got[2])
 
+    def test_a_file_that_does_not_decode_is_read_once(self):
+        # A cut PNG: libpng complains on stderr each time it is decoded.
+        whole = self.paths["colour.png"]
+        cut = os.path.join(self.folder, "cut.png")
+        with open(whole, "rb") as source, open(cut, "wb") as target:
+            target.write(source.read()[:300])
+        plain = run_py2("report(attempt(lambda: cv2.imread(%r)))" % cut)
+        ahead = run_py2("cv2._tarvex_prefetch(%r)\nreport(attempt(lambda: cv2.imread(%r)))"
+                        % (cut, cut))
+        self.assertEqual(ahead.stdout, plain.stdout)
+        self.assertEqual(json.loads(ahead.stdout), reference_read(cut))
+        self.assertIn("libpng error", plain.stderr)
+        self.assertEqual(ahead.stderr, plain.stderr)
+
     def test_a_file_changed_after_the_prefetch_is_decoded_anew(self):
         # Two BMPs of the same size: a rewrite in place keeps the size, and with
         # the old times put back only the change time tells.
@@ -100,6 +115,7 @@ report(attempt(lambda: cv2.imread(P)))
                 shutil.copyfile(photo, path)
                 os.utime(path, (1, 1))
                 got = py2_report(r'''
+import json
 import os
 P = %r
 def read_so_far():
