@@ -86,7 +86,8 @@ class Success(unittest.TestCase):
         self.addCleanup(shutil.rmtree, folder)
         project = os.path.join(folder, "project")
         os.makedirs(os.path.join(project, "bin"))
-        shutil.copy(TARVEX, os.path.join(project, "bin", "tarvex"))
+        for part in ("tarvex", "tarvex_command.py"):
+            shutil.copy(os.path.join(os.path.dirname(TARVEX), part), os.path.join(project, "bin"))
         os.symlink(build_dir(), os.path.join(project, "build"))
         os.symlink(os.path.join(project, "bin", "tarvex"), os.path.join(folder, "linked"))
         os.symlink(os.path.join("project", "bin"), os.path.join(folder, "bin-link"))

@@ -1,0 +1,358 @@
+"""The tarvex command: bin/tarvex starts Python 2.7 and calls main().
+
+It lives in a module rather than in the command's own file so that the
+interpreter keeps its compiled form: compiling this much source costs Python 2.7
+about 4 ms, which is a fifth of a whole run on small images.
+"""
+HELP = """usage: tarvex [--traceback] IMAGE1 IMAGE2
+
+Prints the structural similarity (SSIM) of two images, scaled to 256 x 256:
+1.0 for identical images, lower the more they differ.
+
+  --traceback  on failure, print the full traceback before the one-line message
+  -h, --help   show this help
+
+Environment:
+  TARVEX_PYTHON     the Python 2.7 interpreter (default /usr/bin/python2.7)
+  TARVEX_BUILD_DIR  the build tree holding tarvex.so (default: build/ in the project)
+
+Uses OpenCV's and scikit-image's Python 2.7 packages when cv2 is importable, and the
+project's own native backend (in the build tree) otherwise.
+
+Exit status: 0 when the score was printed, 1 when the comparison failed, 2 for a
+usage error, 130 or 143 when stopped by Ctrl-C or SIGTERM (which also ends a run
+waiting on a path that never delivers data, such as a FIFO nobody writes). On
+failure nothing is written to standard output.
+"""
+
+import posix  # os would cost more to import than the rest of this file to run
+import sys
+
+PROGRAM = "tarvex"
+# Where the module's traceback entry says a failure happened: its script lines.
+LINE_IMPORT_CV2, LINE_IMPORT_SSIM = 2, 3
+LINES_READ = {8: 0, 9: 1}
+LINES_SCALE = {11: 0, 12: 1}
+LINE_COMPARE, LINE_PRINT = 14, 15
+
+# Modules that make site worth its cost when found: real OpenCV or scikit-image,
+# and code that site would run at start.
+SITE_WORTHY = ("cv2", "skimage", "usercustomize", "apport_python_hook")
+# Debian's own sitecustomize, which only installs apport's hook (looked for above).
+STOCK_SITECUSTOMIZE = """# install the apport exception handler if available
+try:
+    import apport_python_hook
+except ImportError:
+    pass
+else:
+    apport_python_hook.install()
+"""
+
+
+class Failure(Exception):
+    """A failure to report in one line (the traceback goes with --traceback)."""
+
+
+def fail(message, status=1):
+    try:
+        sys.stderr.write("%s: %s\n" % (PROGRAM, message))
+        sys.stderr.flush()
+    except (IOError, OSError, ValueError):
+        pass
+    # Nothing left for the interpreter to flush at exit (a broken stdout would
+    # make it complain); both streams have been dealt with here.
+    posix._exit(status)
+
+
+def handle_stop_signals():
+    """Ctrl-C (SIGINT) and SIGTERM end the run with a message and the shell's status
+    for the signal. A read that blocks (a FIFO that nobody writes, a terminal, a
+    socket) returns when one arrives, since Python's handlers interrupt system
+    calls; the handler then ends the process before anything half-done is reported."""
+    import signal  # built in, so as cheap as a lookup
+
+    messages = {signal.SIGINT: "interrupted", signal.SIGTERM: "terminated"}
+
+    def stop(signum, frame):
+        fail(messages[signum], 128 + signum)
+
+    for signum in messages:
+        # A signal the caller ignores (a background job's SIGINT) stays ignored.
+        if signal.getsignal(signum) != signal.SIG_IGN:
+            signal.signal(signum, stop)
+
+
+def usage_error(message):
+    fail("%s\nusage: tarvex [--traceback] IMAGE1 IMAGE2 (tarvex --help for more)" % message, 2)
+
+
+def parse(argv):
+    show_traceback = False
+    paths = []
+    options_done = False
+    for arg in argv:
+        if options_done or arg == "-" or not arg.startswith("-"):
+            paths.append(arg)
+        elif arg == "--":
+            options_done = True
+        elif arg in ("-h", "--help"):
+            sys.stdout.write(HELP)
+            sys.stdout.flush()
+            posix._exit(0)
+        elif arg == "--traceback":
+            show_traceback = True
+        else:
+            usage_error("unknown option %r" % arg)
+    if len(paths) != 2:
+        usage_error("expected two image paths, got %d" % len(paths))
+    return show_traceback, paths
+
+
+def is_folder(path):
+    try:
+        return posix.stat(path).st_mode & 0o170000 == 0o040000
+    except OSError:
+        return False
+
+
+def plain_absolute(path):
+    """Whether the path is absolute with nothing for normalising to change."""
+    parts = path.split("/")
+    return path.startswith("/") and all(part not in ("", ".", "..") for part in parts[1:])
+
+
+def absolute(path):
+    """os.path.abspath(path), without importing os in the usual case."""
+    joined = path if path.startswith("/") else posix.getcwd().rstrip("/") + "/" + path
+    if plain_absolute(joined):
+        return joined
+    import os
+
+    return os.path.abspath(path)
+
+
+def script_path():
+    """The real path of this file, the way the kernel resolved it on opening."""
+    try:
+        opened = posix.open(__file__, posix.O_RDONLY)
+        try:
+            path = posix.readlink("/proc/self/fd/%d" % opened)
+        finally:
+            posix.close(opened)
+        if plain_absolute(path):
+            return path
+    except OSError:
+        pass
+    import os
+
+    return os.path.realpath(__file__)
+
+
+def module_dir():
+    build = posix.environ.get("TARVEX_BUILD_DIR")
+    if not build:
+        project = script_path().rsplit("/", 2)[0] or "/"
+        build = project.rstrip("/") + "/build"
+    return absolute(build)
+
+
+def find_module(name, folders=None):
+    """The path of the module that an import would load, or None."""
+    import imp
+
+    try:
+        found = imp.find_module(name, folders)
+    except ImportError:
+        return None
+    if found[0] is not None:
+        found[0].close()
+    return found[1]
+
+
+def real_cv2_importable():
+    return find_module("cv2") is not None
+
+
+def home():
+    """The home folder as os.path.expanduser sees it, without the final slash."""
+    folder = posix.environ.get("HOME")
+    if folder is None:
+        import pwd
+
+        folder = pwd.getpwuid(posix.getuid()).pw_dir
+    return folder.rstrip("/")
+
+
+def site_folders():
+    """The package folders that site adds to sys.path, those that exist."""
+    version = "python%d.%d" % sys.version_info[:2]
+    user_base = posix.environ.get("PYTHONUSERBASE") or home() + "/.local"
+    folders = []
+    for prefix in (sys.prefix, sys.exec_prefix, "/usr"):
+        folders += ["%s/local/lib/%s/dist-packages" % (prefix, version),
+                    "%s/lib/%s/dist-packages" % (prefix, version),
+                    "%s/lib/%s/site-packages" % (prefix, version),
+                    "%s/lib/site-python" % prefix]
+    folders += ["%s/lib/%s/site-packages" % (user_base, version),
+                "%s/local/lib/%s/dist-packages" % (user_base, version),
+                "%s/lib/%s/dist-packages" % (user_base, version)]
+    unique = []
+    for folder in folders:
+        if folder not in unique and is_folder(folder):
+            unique.append(folder)
+    return unique
+
+
+def site_needed(build):
+    """Whether site, had it run, could change what the job imports or runs: a .pth
+    file in a package folder, or one of SITE_WORTHY or a sitecustomize of one's
+    own anywhere on the path that site would make."""
+    folders = site_folders()
+    for folder in folders:
+        try:
+            if any(name.endswith(".pth") for name in posix.listdir(folder)):
+                return True
+        except OSError:
+            return True
+    path = [build] + sys.path + folders
+    if any(find_module(name, path) for name in SITE_WORTHY):
+        return True
+    customize = find_module("sitecustomize", path)
+    if customize is None:
+        return False
+    try:
+        with open(customize) as f:
+            return f.read() != STOCK_SITECUSTOMIZE
+    except (IOError, OSError):
+        return True
+
+
+def prefetch(paths):
+    """Starts decoding both images on the backend's threads, before the module
+    asks for the first. A failure here is left for the module to meet."""
+    try:
+        import cv2
+    except Exception:
+        # A module whose start failed stays imported, and would hide the failure.
+        sys.modules.pop("cv2", None)
+        return
+    start = getattr(cv2, "_tarvex_prefetch", None)
+    try:
+        if start is not None:
+            start(*paths)
+    except Exception:
+        pass  # the module then decodes each image itself
+
+
+def describe_unreadable(path):
+    try:
+        mode = posix.stat(path).st_mode
+    except OSError as error:
+        import errno
+
+        if error.errno == errno.ENOENT:
+            return "no such file"
+        # The system's own reason: permission denied on a folder on the way, too
+        # many levels of symbolic links, not a directory, file name too long, ...
+        return error.strerror[:1].lower() + error.strerror[1:]
+    if mode & 0o170000 == 0o040000:
+        return "it is a folder"
+    if not posix.access(path, posix.R_OK):
+        return "permission denied"
+    return "not an image format it can decode"
+
+
+def first_line(error):
+    text = str(error).strip() or type(error).__name__
+    lines = [line for line in text.splitlines() if line.strip()]
+    # OpenCV's own messages name the failed check on their first line.
+    return lines[0].strip() if lines else text
+
+
+def module_entry(traceback):
+    """The module's own traceback entry (script line, globals), or (None, {})."""
+    while traceback is not None:
+        frame = traceback.tb_frame
+        if frame.f_code.co_filename == "tarvex":
+            return traceback.tb_lineno, frame.f_globals
+        traceback = traceback.tb_next
+    return None, {}
+
+
+def explain(error, traceback, paths, build):
+    """The one-line message for a failed import of the module."""
+    line, module_globals = module_entry(traceback)
+    if isinstance(error, MemoryError):
+        return "out of memory"
+    if line is None:
+        if isinstance(error, ImportError) and "tarvex" in str(error):
+            return "cannot load the tarvex module from %s (build it with scripts/setup): %s" % (
+                build, first_line(error))
+        return "%s: %s" % (type(error).__name__, first_line(error))
+    if line == LINE_IMPORT_CV2:
+        return "cannot import cv2: %s" % first_line(error)
+    if line == LINE_IMPORT_SSIM:
+        return "cannot import compare_ssim from skimage.measure: %s" % first_line(error)
+    if line in LINES_READ:
+        path = paths[LINES_READ[line]]
+        return "cannot read image %r: %s" % (path, first_line(error))
+    if line in LINES_SCALE:
+        index = LINES_SCALE[line]
+        path = paths[index]
+        if module_globals.get("im_inp_%d" % (index + 1), 0) is None:
+            return "cannot read image %r: %s" % (path, describe_unreadable(path))
+        return "cannot scale image %r: %s" % (path, first_line(error))
+    if line == LINE_COMPARE:
+        return "cannot compare the images: %s" % first_line(error)
+    if line == LINE_PRINT:
+        if isinstance(error, EnvironmentError) and error.strerror:
+            return "cannot print the score: %s" % error.strerror
+        return "cannot print the score: %s" % first_line(error)
+    return "%s: %s (tarvex line %d)" % (type(error).__name__, first_line(error), line)
+
+
+def run(show_traceback, paths):
+    handle_stop_signals()
+    build = module_dir()
+    try:
+        posix.fstat(sys.stdout.fileno())
+    except (OSError, ValueError):
+        fail("standard output is closed")
+    if site_needed(build):
+        import site  # noqa: F401  (does what a start with site does)
+    sys.path.insert(0, build)
+    backend = not real_cv2_importable()
+    if backend:
+        sys.path.insert(1, build + "/backend/lib")
+    sys.argv = [PROGRAM] + paths
+    if backend:
+        try:
+            prefetch(paths)
+        except KeyboardInterrupt:
+            fail("interrupted", 130)
+    try:
+        import tarvex  # noqa: F401  (the import does the whole job)
+    except KeyboardInterrupt:
+        fail("interrupted", 130)
+    except BaseException as error:
+        report(show_traceback, explain(error, sys.exc_info()[2], paths, build))
+    try:
+        sys.stdout.flush()
+    except (IOError, OSError) as error:
+        report(show_traceback, "cannot print the score: %s" % (error.strerror or error))
+    posix._exit(0)
+
+
+def report(show_traceback, message):
+    if show_traceback:
+        import traceback
+
+        try:
+            traceback.print_exc(file=sys.stderr)
+        except (IOError, OSError, ValueError):
+            pass
+    fail(message)
+
+
+def main():
+    run(*parse(sys.argv[1:]))
