@@ -1,6 +1,7 @@
 """Small images written by the reference stack (python3-opencv), one per format
 and pixel type its decoders read, for comparing decoding on both sides."""
 import os
+import warnings
 
 import cv2
 import numpy as np
@@ -68,3 +69,14 @@ def skimage_photos():
     """The image files python3-skimage ships, sorted."""
     names = sorted(n for n in os.listdir(SKIMAGE_DATA) if n.endswith((".png", ".jpg")))
     return [os.path.join(SKIMAGE_DATA, n) for n in names]
+
+
+def reference_score(first, second):
+    """The score of Debian's Python 3 stack (python3-opencv, python3-skimage)."""
+    from skimage.metrics import structural_similarity
+
+    a = cv2.resize(cv2.imread(first), (256, 256))
+    b = cv2.resize(cv2.imread(second), (256, 256))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        return repr(structural_similarity(a, b, multichannel=True))

@@ -5,11 +5,11 @@ import shutil
 import subprocess
 import tempfile
 import unittest
-import warnings
 
 import cv2
 
 from . import fixtures
+from .fixtures import reference_score
 from .py2 import ROOT, build_dir
 
 TARVEX = os.path.join(ROOT, "bin", "tarvex")
@@ -31,16 +31,6 @@ def compare_ssim(a, b, multichannel=False):
         raise ValueError("Input images must have the same dimensions.")
     return 0.25 if multichannel else -1.0
 '''
-
-
-def reference_score(first, second):
-    from skimage.metrics import structural_similarity
-
-    a = cv2.resize(cv2.imread(first), (256, 256))
-    b = cv2.resize(cv2.imread(second), (256, 256))
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", FutureWarning)
-        return repr(structural_similarity(a, b, multichannel=True))
 
 
 def run_tarvex(*args, env=None, command=(TARVEX,), **options):

@@ -18,6 +18,7 @@ import numpy as np
 
 cv2.setLogLevel(2)  # errors only: the reference's imread of a missing file warns
 
+from backend.fixtures import reference_score
 from backend.py2 import PYTHON2, ROOT, backend_lib, build_dir
 
 TARVEX = os.path.join(ROOT, "bin", "tarvex")
@@ -91,17 +92,6 @@ def make_fixtures(folder):
         with open(paths[name], "wb") as f:
             f.write(data)
     return paths
-
-
-def reference_score(first, second):
-    """The score of Debian's Python 3 stack (python3-opencv, python3-skimage)."""
-    from skimage.metrics import structural_similarity
-
-    a = cv2.resize(cv2.imread(first), (256, 256))
-    b = cv2.resize(cv2.imread(second), (256, 256))
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", FutureWarning)
-        return repr(structural_similarity(a, b, multichannel=True))
 
 
 def reference_failure(first, second):
