@@ -105,6 +105,14 @@ PyObject* cv2_prefetch(PyObject*, PyObject* args) {
             cv::Mat(1, 1, CV_8UC1).release();
         }
         for (const std::string& path : paths) {
+            // One decode ahead per file: two decoders of one file at once would
+            // only interleave its decoder's warnings on stderr, and the second read
+            // of it decodes on its own anyway.
+            const bool already = std::any_of(pending().begin(), pending().end(),
+                                             [&](const std::unique_ptr<PrefetchedImage>& image) {
+                                                 return image->path() == path;
+                                             });
+            if (already) continue;
             std::unique_ptr<PrefetchedImage> image = PrefetchedImage::start(path);
             if (image) pending().push_back(std::move(image));
         }
