@@ -16,6 +16,8 @@ import json
 import os
 import sys
 
+from traceback_line import tarvex_line
+
 build_dir, mode, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
 good, other, bad, huge = sys.argv[4:8]
 missing = os.path.join(os.path.dirname(good), "missing.png")
@@ -55,12 +57,7 @@ def import_once(argv, line):
     try:
         import tarvex  # noqa: F401
     except Exception:
-        entry = sys.exc_info()[2]
-        failed_at = -1
-        while entry is not None:
-            if entry.tb_frame.f_code.co_filename == "tarvex":
-                failed_at = entry.tb_lineno
-            entry = entry.tb_next
+        failed_at = tarvex_line(sys.exc_info()[2])
     finally:
         sys.stdout = real_stdout
         sys.exc_clear()

@@ -10,6 +10,8 @@ import json
 import sys
 import types
 
+from traceback_line import tarvex_line
+
 build_dir, rounds = sys.argv[1], int(sys.argv[2])
 sys.path.insert(0, build_dir)
 real_stdout = sys.stdout
@@ -81,12 +83,7 @@ def run(line):
     try:
         import tarvex
     except Exception:
-        entry = sys.exc_info()[2]
-        failed_at = -1
-        while entry is not None:
-            if entry.tb_frame.f_code.co_filename == "tarvex":
-                failed_at = entry.tb_lineno
-            entry = entry.tb_next
+        failed_at = tarvex_line(sys.exc_info()[2])
     finally:
         __builtin__.__import__ = real_import
         sys.stdout = real_stdout
