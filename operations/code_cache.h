@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "module/ref.h"
+#include "capi/ref.h"
 
 namespace tarvex {
 

@@ -2,7 +2,7 @@
 #include "backend/array/dtype_object.h"
 
 #include "backend/array/dtype_table.h"
-#include "module/ref.h"
+#include "capi/ref.h"
 
 using tarvex::Ref;
 

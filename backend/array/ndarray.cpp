@@ -7,7 +7,7 @@
 #include "backend/array/dtype_object.h"
 #include "backend/array/dtype_table.h"
 #include "backend/array/ndarray_object.h"
-#include "module/ref.h"
+#include "capi/ref.h"
 
 using tarvex::Ref;
 

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "module/ref.h"
+#include "capi/ref.h"
 
 using tarvex::Ref;
 

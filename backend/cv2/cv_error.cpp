@@ -6,7 +6,7 @@
 #include <opencv2/core.hpp>
 #include <string>
 
-#include "module/ref.h"
+#include "capi/ref.h"
 
 using tarvex::ProcessRef;
 using tarvex::Ref;

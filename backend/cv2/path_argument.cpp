@@ -1,6 +1,6 @@
 #include "backend/cv2/path_argument.h"
 
-#include "module/ref.h"
+#include "capi/ref.h"
 
 using tarvex::Ref;
 

@@ -17,7 +17,7 @@
 #include "backend/array/ndarray.h"
 #include "backend/skimage/compare_ssim.h"
 #include "backend/skimage/score_float.h"
-#include "module/ref.h"
+#include "capi/ref.h"
 #include "tests/fuzz/fuzz_environment.h"
 
 using tarvex::Ref;

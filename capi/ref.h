@@ -1,4 +1,4 @@
-// Owning reference to an interpreter object.
+// Owning references to interpreter objects, shared by every part of the project.
 #pragma once
 
 #include <Python.h>
