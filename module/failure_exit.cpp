@@ -3,7 +3,7 @@
 #include <Python.h>
 
 #include "module/state.h"
-#include "module/traceback_entry.h"
+#include "traceback/traceback_entry.h"
 
 namespace tarvex {
 namespace {
@@ -24,12 +24,21 @@ void abandon_module() {
     state.abandoned_module = state.module.take();
 }
 
+void add_entry_for_failure() {
+    const EntryContext context = {
+        kEntryFunctionName,          state.dict.get(),
+        state.empty_tuple.get(),     state.empty_bytes.get(),
+        state.runtime_support.get(), state.names.cline_in_traceback.get(),
+    };
+    add_traceback_entry(failure, context);
+}
+
 }  // namespace
 
 void failure_exit() {
     // The failing step's temporaries were released when it returned.
     if (state.module) {
-        if (state.dict) add_traceback_entry(failure);
+        if (state.dict) add_entry_for_failure();
         abandon_module();
     } else if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_ImportError, kEntryFunctionName);

@@ -8,7 +8,7 @@
 namespace tarvex {
 
 ModuleState state;
-FailureLocation failure;
+FailureLocation failure = {kModuleName};
 
 }  // namespace tarvex
 

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "capi/ref.h"
+#include "traceback/failure_location.h"
 
 namespace tarvex {
 
@@ -58,15 +59,7 @@ struct ModuleState {
 
 extern ModuleState state;
 
-// Where the first failing step stands: the line in the module's script, and the
-// place in this source that the traceback's optional suffix shows.
-struct FailureLocation {
-    const char* script_file = kModuleName;
-    int script_line = 0;
-    const char* source_path = nullptr;  // project-relative path of the failing step
-    int source_line = 0;
-};
-
+// Where the first failing step stands; its script file is always the module's name.
 extern FailureLocation failure;
 
 // Records the failure location and returns -1, the failure result of a step.

@@ -1,5 +1,5 @@
 // The traceback code cache on its own, in an embedded interpreter.
-#include "operations/code_cache.h"
+#include "traceback/code_cache.h"
 
 #include <Python.h>
 #include <gtest/gtest.h>

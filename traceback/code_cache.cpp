@@ -1,4 +1,4 @@
-#include "operations/code_cache.h"
+#include "traceback/code_cache.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
-#include "operations/source_line_switch.h"
+#include "traceback/source_line_switch.h"
 
-#include "module/state.h"
+#include "capi/ref.h"
 #include "operations/operations.h"
 
 namespace tarvex {
@@ -8,9 +8,7 @@ namespace {
 
 enum class Switch { absent, off, on };
 
-Switch read_switch() {
-    PyObject* module = state.runtime_support.get();
-    PyObject* name = state.names.cline_in_traceback.get();
+Switch read_switch(PyObject* module, PyObject* name) {
     Ref value;
     if (PyObject** dict = _PyObject_GetDictPtr(module); dict != nullptr && *dict != nullptr) {
         // Our own reference: the truth test below may run code that removes it.
@@ -31,21 +29,19 @@ Switch read_switch() {
 
 }  // namespace
 
-int source_line_if_enabled(PyThreadState* thread, int source_line) {
-    if (!state.runtime_support) return source_line;
+int source_line_if_enabled(PyThreadState* thread, int source_line, PyObject* runtime_support,
+                           PyObject* switch_name) {
+    if (runtime_support == nullptr) return source_line;
     PyObject* type = thread->curexc_type;
     PyObject* value = thread->curexc_value;
     PyObject* traceback = thread->curexc_traceback;
     thread->curexc_type = thread->curexc_value = thread->curexc_traceback = nullptr;
 
     int result = 0;
-    switch (read_switch()) {
+    switch (read_switch(runtime_support, switch_name)) {
         case Switch::absent:
             // Absent counts as off; setting it shows users the switch exists.
-            if (PyObject_SetAttr(state.runtime_support.get(), state.names.cline_in_traceback.get(),
-                                 Py_False) < 0) {
-                PyErr_Clear();
-            }
+            if (PyObject_SetAttr(runtime_support, switch_name, Py_False) < 0) PyErr_Clear();
             break;
         case Switch::off:
             break;
