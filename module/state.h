@@ -1,5 +1,6 @@
 // Module state and failure location: everything the entry function builds once and
-// the statements, operations and failure exit share.
+// the statements and failure exit share. The operations and the traceback entry are
+// handed what they read of it.
 #pragma once
 
 #include <Python.h>

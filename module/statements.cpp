@@ -11,6 +11,7 @@
 #include "module/names.h"
 #include "module/state.h"
 #include "module/version_check.h"
+#include "operations/context.h"
 #include "operations/operations.h"
 
 namespace tarvex {
@@ -33,6 +34,9 @@ bool hold(ProcessRef& member, PyObject* borrowed) {
 // Version check, constants, the module and its dictionary, builtins, the
 // runtime-support module and the names.
 int set_up(int line) {
+    // Filled again below once every object exists, so that it never names one that
+    // this set-up replaces.
+    ops::context = {};
     TARVEX_CHECK(check_interpreter_version() == 0);
     // f_localsplus is the frame's last member, a variable-length array.
     state.frame_fast_locals_offset =
@@ -53,6 +57,8 @@ int set_up(int line) {
     TARVEX_CHECK(build_names() == 0);
     state.int_256 = Ref::steal(PyInt_FromLong(256));
     TARVEX_CHECK(state.int_256);
+    ops::context = {state.module.get(), state.dict.get(), state.builtins.get(),
+                    state.names.import.get(), state.frame_fast_locals_offset};
     return 0;
 }
 

@@ -1,4 +1,3 @@
-#include "module/state.h"
 #include "operations/operations.h"
 
 namespace tarvex::ops {

@@ -1,7 +1,7 @@
 #include <Python.h>
 #include <frameobject.h>
 
-#include "module/state.h"
+#include "operations/context.h"
 #include "operations/operations.h"
 
 namespace tarvex::ops {
@@ -39,7 +39,7 @@ PyObject* run_in_new_frame(PyCodeObject* code, PyObject* globals, PyObject* arg)
     PyFrameObject* frame = PyFrame_New(thread, code, globals, nullptr);
     if (frame == nullptr) return nullptr;
     auto** fast_locals = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(frame) +
-                                                      state.frame_fast_locals_offset);
+                                                      context.frame_fast_locals_offset);
     Py_INCREF(arg);
     fast_locals[0] = arg;
     PyObject* result = PyEval_EvalFrameEx(frame, 0);

@@ -1,10 +1,10 @@
-#include "module/state.h"
+#include "operations/context.h"
 #include "operations/operations.h"
 
 namespace tarvex::ops {
 
 Ref import_module(PyObject* name, PyObject* from_list, long level) {
-    Ref import = get_attribute(state.builtins.get(), state.names.import.get());
+    Ref import = get_attribute(context.builtins, context.import_name);
     if (!import) return {};
     Ref empty_list;
     if (from_list == nullptr) {
@@ -12,7 +12,7 @@ Ref import_module(PyObject* name, PyObject* from_list, long level) {
         if (!empty_list) return {};
         from_list = empty_list.get();
     }
-    PyObject* globals = PyModule_GetDict(state.module.get());
+    PyObject* globals = PyModule_GetDict(context.module);
     if (globals == nullptr) return {};
     Ref locals = Ref::steal(PyDict_New());
     if (!locals) return {};

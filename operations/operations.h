@@ -1,6 +1,6 @@
 // The object operations the comparison statements are built from. Arguments are
 // borrowed; a result is a new reference, or null (-1 for print) with the
-// interpreter's exception pending.
+// interpreter's exception pending. What they read of the module is in `context`.
 #pragma once
 
 #include <Python.h>

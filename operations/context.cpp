@@ -1,0 +1,7 @@
+#include "operations/context.h"
+
+namespace tarvex::ops {
+
+Context context;
+
+}  // namespace tarvex::ops
