@@ -49,8 +49,90 @@ else:
 """
 
 
+# The settings OpenCV 4.6 reads from the environment as a size (digits, then
+# nothing, KB or MB) or a switch. A malformed one makes OpenCV throw where nothing
+# catches it, for many of them while the library loads, and the process aborts.
+SIZE_SETTINGS = (
+    "IMGCODECS_WEBP_MAX_FILE_SIZE IO_MAX_IMAGE_HEIGHT IO_MAX_IMAGE_PARAMS IO_MAX_IMAGE_PIXELS "
+    "IO_MAX_IMAGE_WIDTH KMEANS_PARALLEL_GRANULARITY FOR_THREADS_NUM "
+    "OPENCL_ALIGNMENT_MEM_USE_HOST_PTR OPENCL_BUFFERPOOL_LIMIT OPENCL_DEVICE_MAX_WORK_GROUP_SIZE "
+    "OPENCL_HOST_PTR_BUFFERPOOL_LIMIT OPENCL_PROGRAM_CACHE OPENCL_SVM_BUFFERPOOL_LIMIT "
+    "THREAD_POOL_ACTIVE_WAIT_MAIN THREAD_POOL_ACTIVE_WAIT_PAUSE_LIMIT "
+    "THREAD_POOL_ACTIVE_WAIT_THREADS_LIMIT THREAD_POOL_ACTIVE_WAIT_WORKER TRACE_DEPTH_OPENCV "
+    "TRACE_MAX_CHILDREN TRACE_MAX_CHILDREN_OPENCV").split()
+SWITCH_SETTINGS = (
+    "BUFFER_AREA_ALWAYS_SAFE CACHE_SHOW_CLEANUP_MESSAGE DUMP_ERRORS ENABLE_MEMALIGN "
+    "FOR_OPENMP_DYNAMIC_DISABLE GAUSSIANBLUR_CHECK_BITEXACT_KERNELS IO_ENABLE_JASPER "
+    "IO_ENABLE_OPENEXR LOG_TIMESTAMP LOG_TIMESTAMP_NS OPENCL_ABORT_ON_BUILD_ERROR "
+    "OPENCL_BUFFER_FORCE_COPYING OPENCL_BUFFER_FORCE_MAPPING OPENCL_CACHE_CLEANUP "
+    "OPENCL_CACHE_ENABLE OPENCL_CACHE_LOCK_ENABLE OPENCL_CACHE_WRITE "
+    "OPENCL_DISABLE_BUFFER_RECT_OPERATIONS OPENCL_ENABLE_MEM_USE_HOST_PTR OPENCL_FORCE "
+    "OPENCL_IMGPROC_MORPH_SPECIAL_KERNEL OPENCL_PERF_CHECK_BYPASS OPENCL_RAISE_ERROR "
+    "OPENCL_RAISE_ERROR_REUSE_ASYNC_KERNEL OPENCL_SVM_DISABLE OPENCL_SVM_DISABLE_UMAT_USAGE "
+    "OPENCL_SVM_FORCE_UMAT_USAGE OPENCL_VALIDATE_BINARY_PROGRAMS SETUP_TERMINATE_HANDLER TRACE "
+    "TRACE_ITT_ENABLE TRACE_ITT_PARENT TRACE_ITT_SET_THREAD_NAME TRACE_SYNC_OPENCL").split()
+SWITCH_VALUES = ("1", "True", "true", "TRUE", "0", "False", "false", "FALSE")
+SIZE_SUFFIXES = ("", "KB", "Kb", "kb", "MB", "Mb", "mb")
+
+# Signatures of the formats OpenCV decodes: a file that has one and does not
+# decode is a damaged file of that format, not one of an unknown format.
+SIGNATURES = (
+    ("\x89PNG\r\n\x1a\n", "PNG"), ("\xff\xd8\xff", "JPEG"), ("II*\0", "TIFF"),
+    ("MM\0*", "TIFF"), ("BM", "BMP"), ("\0\0\0\x0cjP  \r\n\x87\n", "JPEG 2000"),
+    ("\xffO\xffQ", "JPEG 2000"), ("#?RADIANCE", "Radiance HDR"), ("#?RGBE", "Radiance HDR"),
+    ("\x59\xa6\x6a\x95", "Sun raster"), ("PF", "PFM"), ("Pf", "PFM"),
+) + tuple(("P%d" % kind, "PNM") for kind in range(1, 8))
+
+# Characters a terminal acts on: C0 and C1 controls, DEL, line and paragraph
+# separators and the bidirectional overrides, which reorder what follows.
+CONTROL_POINTS = set(range(0x20)) | set(range(0x7F, 0xA0)) | set(
+    [0x61C, 0x200E, 0x200F, 0x2028, 0x2029]) | set(range(0x202A, 0x202F)) | set(
+    range(0x2066, 0x206A))
+NAMED_ESCAPES = {0x9: "\\t", 0xA: "\\n", 0xD: "\\r"}
+
+
 class Failure(Exception):
     """A failure to report in one line (the traceback goes with --traceback)."""
+
+
+def shown(text):
+    """A path or argument as the user typed it, quoted, with the characters a
+    terminal would act on escaped; bytes that are not UTF-8 are escaped too."""
+    try:
+        points = [ord(c) for c in text.decode("utf-8")]
+    except UnicodeDecodeError:
+        points = None
+    out = []
+    if points is None:
+        for c in text:
+            code = ord(c)
+            out.append(NAMED_ESCAPES.get(code) or (
+                "\\x%02x" % code if code in CONTROL_POINTS or code >= 0x80 else c))
+    else:
+        for code in points:
+            if code not in CONTROL_POINTS:
+                out.append(unichr(code).encode("utf-8"))
+            else:
+                out.append(NAMED_ESCAPES.get(code) or (
+                    "\\x%02x" % code if code < 0x100 else "\\u%04x" % code))
+    return "'%s'" % "".join(out)
+
+
+def malformed_setting():
+    """The first OpenCV setting in the environment that OpenCV cannot parse, as a
+    message, or None."""
+    for name in sorted(posix.environ):
+        if not name.startswith("OPENCV_"):
+            continue
+        value = posix.environ[name]
+        if name[7:] in SWITCH_SETTINGS and value not in SWITCH_VALUES:
+            return "%s is set to %s: OpenCV takes 1, 0, true or false" % (name, shown(value))
+        if name[7:] in SIZE_SETTINGS:
+            digits = len(value) - len(value.lstrip("0123456789"))
+            if not digits or value[digits:] not in SIZE_SUFFIXES or int(value[:digits]) >= 1 << 64:
+                return ("%s is set to %s: OpenCV takes a whole number, with KB or MB after it "
+                        "if wanted" % (name, shown(value)))
+    return None
 
 
 def fail(message, status=1):
@@ -86,6 +168,21 @@ def usage_error(message):
     fail("%s\nusage: tarvex [--traceback] IMAGE1 IMAGE2 (tarvex --help for more)" % message, 2)
 
 
+def print_and_exit(text, what):
+    """Prints text on standard output and exits 0; a closed or full standard
+    output fails in one line, as the score does."""
+    try:
+        posix.fstat(sys.stdout.fileno())
+    except (OSError, ValueError):
+        fail("standard output is closed")
+    try:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+    except (IOError, OSError) as error:
+        fail("cannot print the %s: %s" % (what, error.strerror or error))
+    posix._exit(0)
+
+
 def parse(argv):
     show_traceback = False
     paths = []
@@ -96,13 +193,11 @@ def parse(argv):
         elif arg == "--":
             options_done = True
         elif arg in ("-h", "--help"):
-            sys.stdout.write(HELP)
-            sys.stdout.flush()
-            posix._exit(0)
+            print_and_exit(HELP, "help")
         elif arg == "--traceback":
             show_traceback = True
         else:
-            usage_error("unknown option %r" % arg)
+            usage_error("unknown option %s" % shown(arg))
     if len(paths) != 2:
         usage_error("expected two image paths, got %d" % len(paths))
     return show_traceback, paths
@@ -123,7 +218,12 @@ def plain_absolute(path):
 
 def absolute(path):
     """os.path.abspath(path), without importing os in the usual case."""
-    joined = path if path.startswith("/") else posix.getcwd().rstrip("/") + "/" + path
+    try:
+        joined = path if path.startswith("/") else posix.getcwd().rstrip("/") + "/" + path
+    except OSError as error:
+        # A folder removed while a shell was in it: nothing relative can be found.
+        fail("cannot find %s, relative to the current folder: %s" % (
+            shown(path), "it no longer exists" if error.errno == 2 else error.strerror.lower()))
     if plain_absolute(joined):
         return joined
     import os
@@ -244,6 +344,36 @@ def prefetch(paths):
         pass  # the module then decodes each image itself
 
 
+def file_kind(mode):
+    kind = mode & 0o170000
+    if kind == 0o040000:
+        return "it is a folder"
+    if kind == 0o010000:
+        return "it is a pipe (FIFO), which OpenCV cannot read: it opens the file twice"
+    if kind in (0o020000, 0o060000):
+        return "it is a device, not a regular file"
+    if kind == 0o140000:
+        return "it is a socket, not a regular file"
+    return None
+
+
+def describe_content(path):
+    """What the start of a regular file says about why it did not decode."""
+    try:
+        with open(path, "rb") as f:
+            start = f.read(16)
+    except (IOError, OSError) as error:
+        return error.strerror[:1].lower() + error.strerror[1:]
+    if not start:
+        return "the file is empty"
+    for signature, name in SIGNATURES:
+        if start.startswith(signature):
+            return "truncated or corrupt %s" % name
+    if start[:4] == "RIFF" and start[8:12] == "WEBP":
+        return "truncated or corrupt WebP"
+    return "not an image format it can decode"
+
+
 def describe_unreadable(path):
     try:
         mode = posix.stat(path).st_mode
@@ -255,11 +385,12 @@ def describe_unreadable(path):
         # The system's own reason: permission denied on a folder on the way, too
         # many levels of symbolic links, not a directory, file name too long, ...
         return error.strerror[:1].lower() + error.strerror[1:]
-    if mode & 0o170000 == 0o040000:
-        return "it is a folder"
+    kind = file_kind(mode)
+    if kind is not None:
+        return kind
     if not posix.access(path, posix.R_OK):
         return "permission denied"
-    return "not an image format it can decode"
+    return describe_content(path)
 
 
 def first_line(error):
@@ -295,13 +426,13 @@ def explain(error, traceback, paths, build):
         return "cannot import compare_ssim from skimage.measure: %s" % first_line(error)
     if line in LINES_READ:
         path = paths[LINES_READ[line]]
-        return "cannot read image %r: %s" % (path, first_line(error))
+        return "cannot read image %s: %s" % (shown(path), first_line(error))
     if line in LINES_SCALE:
         index = LINES_SCALE[line]
         path = paths[index]
         if module_globals.get("im_inp_%d" % (index + 1), 0) is None:
-            return "cannot read image %r: %s" % (path, describe_unreadable(path))
-        return "cannot scale image %r: %s" % (path, first_line(error))
+            return "cannot read image %s: %s" % (shown(path), describe_unreadable(path))
+        return "cannot scale image %s: %s" % (shown(path), first_line(error))
     if line == LINE_COMPARE:
         return "cannot compare the images: %s" % first_line(error)
     if line == LINE_PRINT:
@@ -313,6 +444,9 @@ def explain(error, traceback, paths, build):
 
 def run(show_traceback, paths):
     handle_stop_signals()
+    setting = malformed_setting()
+    if setting is not None:
+        fail(setting)
     build = module_dir()
     try:
         posix.fstat(sys.stdout.fileno())
@@ -345,8 +479,12 @@ def run(show_traceback, paths):
 
 def report(show_traceback, message):
     if show_traceback:
+        import linecache
         import traceback
 
+        # The module's entry names the script "tarvex", and linecache would find
+        # this command's own file of that name on the path: show no line for it.
+        linecache.cache[PROGRAM] = (0, None, [], PROGRAM)
         try:
             traceback.print_exc(file=sys.stderr)
         except (IOError, OSError, ValueError):

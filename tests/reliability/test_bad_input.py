@@ -131,9 +131,9 @@ def own_lines(stderr):
     return [line for line in lines if not line.startswith(DECODER_NOISE)]
 
 
-def py2_repr(path):
-    """The file's name as the command quotes it (Python 2's repr of the bytes)."""
-    return repr(path.encode("utf-8"))[1:]
+def quoted(path):
+    """The file's name as the command quotes it: as typed, in single quotes."""
+    return "'%s'" % path
 
 
 class Fixtures(unittest.TestCase):
@@ -155,9 +155,9 @@ class ThroughTheCommand(Fixtures):
     def test_bad_files(self):
         huge = self.paths["huge.png"]
         cases = [
-            ("empty.png", UNDECODABLE),
-            ("header-cut.jpg", UNDECODABLE),
-            ("truncated.png", UNDECODABLE),
+            ("empty.png", "the file is empty"),
+            ("header-cut.jpg", "truncated or corrupt JPEG"),
+            ("truncated.png", "truncated or corrupt PNG"),
             ("random.bin", UNDECODABLE),
             ("image.gif", UNDECODABLE),
             # OpenCV refuses the header itself, with its own message.
@@ -170,7 +170,7 @@ class ThroughTheCommand(Fixtures):
                 with self.subTest(name, position=position + 1):
                     args = [path, self.good] if position == 0 else [self.good, path]
                     self.assert_fails(run_tarvex(args), 1,
-                                      "tarvex: cannot read image %s: %s" % (py2_repr(path), cause))
+                                      "tarvex: cannot read image %s: %s" % (quoted(path), cause))
 
     def test_one_channel_against_colour(self):
         gray = self.paths["gray.pfm"]
@@ -218,7 +218,7 @@ class ThroughTheCommand(Fixtures):
         for path, cause in cases:
             with self.subTest(cause):
                 self.assert_fails(run_tarvex([path, self.good]), 1,
-                                  "tarvex: cannot read image %s: %s" % (py2_repr(path), cause))
+                                  "tarvex: cannot read image %s: %s" % (quoted(path), cause))
 
     def test_unreadable_files(self):
         locked = os.path.join(self.folder, "locked.png")
@@ -243,7 +243,7 @@ class ThroughTheCommand(Fixtures):
         for label, path in (("file", locked), ("folder on the way", inside)):
             with self.subTest(label):
                 self.assert_fails(run_tarvex([path, self.good], preexec=preexec), 1,
-                                  "tarvex: cannot read image %s: permission denied" % py2_repr(path))
+                                  "tarvex: cannot read image %s: permission denied" % quoted(path))
 
 
 # Imports tarvex with the real backend and the given argv; reports how it ended.
