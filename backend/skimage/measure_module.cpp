@@ -4,7 +4,6 @@
 #include "backend/array/ndarray.h"
 #include "backend/skimage/compare_ssim.h"
 #include "backend/skimage/score_float.h"
-#include "backend/ssim/ssim.h"
 
 namespace {
 
@@ -24,7 +23,4 @@ extern "C" __attribute__((visibility("default"))) void initmeasure() {
     if (module == nullptr) return;
     Py_INCREF(score_float_type());
     PyModule_AddObject(module, "float64", score_float_type());
-    // The images are read and scaled before the first comparison: time enough
-    // for the SSIM workers to come up.
-    ssim::prepare_workers();
 }

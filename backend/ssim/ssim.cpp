@@ -500,17 +500,34 @@ void similarity_task(void* context, int band) {
     job.slot_taken[slot].store(false, std::memory_order_release);
 }
 
-// Bands to cut the rows into. Small images are not worth waking the workers
-// for. Exact sums start afresh in every band, so they get twice as many bands
-// as threads and a worker that wakes late takes whatever is left; float64
-// bands replay the sums of the rows above them, so they get one a thread.
-int band_count(const Geometry& g, int threads, bool exact) {
-    constexpr std::ptrdiff_t kValuesToShare = 32 * 1024;
-    constexpr std::ptrdiff_t kMaxBands = 64;
+// Below this many values (height x width x channels) a call runs on its
+// caller's thread alone: waking workers, or starting them, would cost more
+// than they save, and many small calls at once are better spread over the
+// CPUs by their callers. See bench/ssim-threads for the measurement.
+constexpr std::ptrdiff_t kValuesToShare = 1024 * 1024;
+// Threads one call uses at most, and bands it cuts its rows into at most.
+constexpr int kMaxThreads = 64;
+constexpr std::ptrdiff_t kMaxBands = 64;
+// Rows a thread should have at least, so that the rows each band reads twice
+// (its window's overlap with the band above) stay a small share.
+constexpr std::ptrdiff_t kRowsPerThread = 32;
+
+// Threads to share one call's bands: the caller and threads - 1 workers.
+int thread_count(const Geometry& g, int requested) {
+    if (requested > 0) return std::min(requested, kMaxThreads);
+    if (g.height * g.row < kValuesToShare) return 1;
+    const std::ptrdiff_t by_rows = std::max<std::ptrdiff_t>(1, g.height / kRowsPerThread);
+    return static_cast<int>(std::min<std::ptrdiff_t>({usable_cpus(), by_rows, kMaxThreads}));
+}
+
+// Bands to cut the rows into. Exact sums start afresh in every band, so they
+// get twice as many bands as threads and a thread that starts late takes
+// whatever is left; float64 bands replay the sums of the rows above them, so
+// they get one a thread.
+int band_count(const Geometry& g, int threads, bool requested, bool exact) {
     std::ptrdiff_t wanted = threads;
-    if (threads <= 0) {
-        const int sharing = 1 + worker_count();
-        wanted = g.height * g.row < kValuesToShare ? 1 : sharing * (exact ? 2 : 1);
+    if (!requested && threads > 1) {
+        wanted = threads * (exact ? 2 : 1);
         // Each band holds win + 1 rows of both images: large windows get fewer.
         wanted = std::min<std::ptrdiff_t>(wanted, std::max<std::ptrdiff_t>(1, g.height / g.win));
     }
@@ -533,19 +550,19 @@ Geometry geometry(std::ptrdiff_t height, std::ptrdiff_t width, std::ptrdiff_t ch
 }
 
 // Bands that may run at once, each in a scratch slot of its own.
-int scratch_slots(int bands) {
-    return std::min(bands, kMaxThreads);
+int scratch_slots(int bands, int threads) {
+    return std::min(bands, threads);
 }
 
 // Doubles a call needs besides the caller's map: the interior planes, the
 // bands' scratch slots and the channel means.
-std::ptrdiff_t workspace_doubles(const Geometry& g, int bands) {
-    return g.channels * g.interior + scratch_slots(bands) * band_scratch_doubles(g) + g.channels;
+std::ptrdiff_t workspace_doubles(const Geometry& g, int bands, int threads) {
+    return g.channels * g.interior + scratch_slots(bands, threads) * band_scratch_doubles(g) +
+           g.channels;
 }
 
 // Working memory kept from one call to the next (up to a size), so that calls
-// after the first, and the first after prepare_workers, find their pages
-// mapped instead of faulting in fresh ones: that costs about a millisecond.
+// after the first find their pages mapped instead of faulting in fresh ones.
 struct Workspace {
     std::ptrdiff_t size = 0;
     std::unique_ptr<double[]> data;
@@ -579,14 +596,6 @@ WorkspacePointer take_workspace(std::ptrdiff_t size) {
     if (fresh->data == nullptr) return nullptr;
     fresh->size = size;
     return WorkspacePointer(fresh.release());
-}
-
-// Maps the workspace a 256 x 256 colour comparison needs, page by page.
-void prepare_workspace(void*, int) {
-    const Geometry g = geometry(256, 256, 3, 7);
-    WorkspacePointer workspace = take_workspace(workspace_doubles(g, band_count(g, 0, true)));
-    if (workspace == nullptr) return;
-    std::fill(workspace->data.get(), workspace->data.get() + workspace->size, 0.0);
 }
 
 Status check(const Image& x, const Image& y, const Options& options) {
@@ -627,11 +636,6 @@ const char* status_message(Status status) {
     return "unknown status";
 }
 
-void prepare_workers() {
-    start_workers();
-    run_in_background(prepare_workspace, nullptr);
-}
-
 Status mean_ssim(const Image& x, const Image& y, const Options& options, double* score,
                  double* map) {
     const Status status = check(x, y, options);
@@ -644,11 +648,11 @@ Status mean_ssim(const Image& x, const Image& y, const Options& options, double*
     job.size = {size, 1.0 / size};
     job.exact =
         x.element == Element::uint8 && y.element == Element::uint8 && size < kLargestExactDivisor;
-    // The workers are woken for the bands only when there is more than one.
-    if (options.threads != 1) start_workers();
-    job.bands = band_count(g, options.threads, job.exact);
+    const RunningKernel running;
+    const int threads = thread_count(g, options.threads);
+    job.bands = band_count(g, threads, options.threads > 0, job.exact);
 
-    const WorkspacePointer workspace = take_workspace(workspace_doubles(g, job.bands));
+    const WorkspacePointer workspace = take_workspace(workspace_doubles(g, job.bands, threads));
     if (workspace == nullptr) return Status::no_memory;
     double* next = workspace->data.get();
     auto take = [&next](std::ptrdiff_t n) {
@@ -660,7 +664,7 @@ Status mean_ssim(const Image& x, const Image& y, const Options& options, double*
     job.y = &y;
     job.map = map;
     job.planes = take(g.channels * g.interior);
-    job.slots = scratch_slots(job.bands);
+    job.slots = scratch_slots(job.bands, threads);
     job.scratch = take(job.slots * band_scratch_doubles(g));
     std::atomic<bool> slot_taken[kMaxThreads] = {};
     job.slot_taken = slot_taken;
@@ -673,8 +677,8 @@ Status mean_ssim(const Image& x, const Image& y, const Options& options, double*
         squared_as_python(options.k2 * options.data_range),
     };
 
-    run_tasks(similarity_task, &job, job.bands);
-    run_tasks(channel_mean_task, &job, static_cast<int>(channel_tasks(g)));
+    run_tasks(similarity_task, &job, job.bands, threads - 1);
+    run_tasks(channel_mean_task, &job, static_cast<int>(channel_tasks(g)), threads - 1);
 
     if (g.channels == 1) {
         *score = job.channel_scores[0];

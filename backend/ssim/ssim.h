@@ -33,9 +33,11 @@ struct Options {
     double k2 = 0.03;
     // Normalise the window's covariances by N - 1 rather than N.
     bool use_sample_covariance = true;
-    // Bands of rows to share among the calling thread and the process's
-    // workers (0: as many as suit the image and the cores; 1: the calling
-    // thread alone). The score and map are the same whatever the count.
+    // Threads to share the rows among: the calling thread and threads - 1 of
+    // the process's workers. 0 leaves it to the size of the image: images
+    // below about a million values run on the calling thread alone, larger
+    // ones on up to as many threads as the process has CPUs. The score and
+    // map are the same whatever the count.
     int threads = 0;
 };
 
@@ -55,12 +57,8 @@ const char* status_message(Status status);
 // means averaged. When map is not null it receives the whole H x W x C map,
 // C-contiguous. On any status but ok, score and map are left as they were.
 // Thread-safe: every call works in buffers of its own; concurrent calls share
-// the workers, or run on their own threads when the workers are taken.
+// the workers, which never outnumber the CPUs left free by the callers.
 Status mean_ssim(const Image& x, const Image& y, const Options& options, double* score,
                  double* map = nullptr);
-
-// Starts the process's workers ahead of the first call, so that they are up by
-// then; mean_ssim starts them itself otherwise.
-void prepare_workers();
 
 }  // namespace ssim

@@ -141,6 +141,8 @@ TEST(MeanSsim, ThreadCountDoesNotChangeTheBits) {
     } cases[] = {
         {97, 61, 3, 7, false},  {256, 256, 3, 7, false}, {97, 61, 3, 7, true},
         {80, 50, 1, 11, false}, {64, 40, 4, 3, true},    {33, 29, 2, 33 - 4, false},
+        // Above the one-thread limit, so that threads = 0 shares the rows too.
+        {1100, 1000, 1, 7, false}, {600, 610, 3, 7, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.height << "x" << c.width << "x" << c.channels
@@ -189,6 +191,37 @@ TEST(MeanSsim, ConcurrentCallsAgree) {
     for (const Result& r : last) expect_same(reference, r);
 }
 
+// Large images from several callers at once share the pool: every call still
+// gives one thread's bits, and the workers never outnumber the CPUs.
+TEST(MeanSsim, ConcurrentLargeCallsShareTheWorkers) {
+    const Pixels small_a = picture(96, 80, 3, 18);
+    const Pixels small_b = picture(96, 80, 3, 19);
+    const Pixels large_a = picture(700, 600, 3, 20);
+    const Pixels large_b = picture(700, 600, 3, 21);
+    ssim::Options alone;
+    alone.threads = 1;
+    const Result small = run(small_a.image(), small_b.image(), alone);
+    const Result large = run(large_a.image(), large_b.image(), alone);
+    constexpr int kCallers = 6;
+    std::atomic<int> differing{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+        callers.emplace_back([&, t] {
+            for (int k = 0; k < 4; ++k) {
+                const bool big = (t + k) % 2 == 0;
+                const Result r = big ? run(large_a.image(), large_b.image())
+                                     : run(small_a.image(), small_b.image());
+                const Result& expected = big ? large : small;
+                if (!same_bits(r.score, expected.score) || r.map != expected.map) ++differing;
+            }
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(differing.load(), 0);
+    EXPECT_GT(ssim::started_workers(), ssim::usable_cpus() > 1 ? 0 : -1);
+    EXPECT_LE(ssim::started_workers(), ssim::usable_cpus() - 1);
+}
+
 // A forked child has none of the parent's workers; its calls must still
 // finish with the same bits, and the parent's workers must still serve it.
 TEST(MeanSsim, ForkedChildComputesTheSameScore) {
@@ -216,6 +249,41 @@ TEST(MeanSsim, ForkedChildComputesTheSameScore) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_EQ(got, static_cast<ssize_t>(sizeof scores));
     for (const double score : scores) EXPECT_TRUE(same_bits(score, before.score));
+    expect_same(before, run(a.image(), b.image()));
+}
+
+// The same after the parent's workers have run a large image: the child starts
+// workers of its own for its large image and waits for none of the parent's.
+TEST(MeanSsim, ForkedChildOfAPoolComputesTheSameScore) {
+    const Pixels a = picture(800, 700, 3, 22);
+    const Pixels b = picture(800, 700, 3, 23);
+    const Result before = run(a.image(), b.image());
+    ASSERT_EQ(before.status, ssim::Status::ok);
+    const int parents_workers = ssim::started_workers();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        double out[3] = {};
+        out[0] = ssim::started_workers();
+        ssim::mean_ssim(a.image(), b.image(), {}, &out[1]);
+        out[2] = ssim::started_workers();
+        const bool written = write(fds[1], out, sizeof out) == sizeof out;
+        _exit(written ? 0 : 1);
+    }
+    close(fds[1]);
+    double out[3] = {};
+    const ssize_t got = read(fds[0], out, sizeof out);
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof out));
+    EXPECT_EQ(out[0], 0.0);
+    EXPECT_TRUE(same_bits(out[1], before.score));
+    EXPECT_LE(out[2], parents_workers);
     expect_same(before, run(a.image(), b.image()));
 }
 
@@ -300,6 +368,35 @@ TEST(MeanSsim, RefusesSizesNoBufferCouldHold) {
     EXPECT_EQ(score, -5.0);
 }
 
+// Callers at once, each asking for more help than there are CPUs: every task
+// runs once, no call waits on another, and no more workers start than the CPUs
+// leave room for.
+TEST(WorkerPool, ConcurrentCallersShareTheWorkers) {
+    constexpr int kCallers = 8;
+    constexpr int kTasks = 50;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+        callers.emplace_back([&] {
+            for (int round = 0; round < 200; ++round) {
+                std::vector<std::atomic<int>> runs(kTasks);
+                for (auto& r : runs) r = 0;
+                ssim::run_tasks(
+                    [](void* context, int index) {
+                        ++(*static_cast<std::vector<std::atomic<int>>*>(context))[index];
+                    },
+                    &runs, kTasks, 1000);
+                for (const auto& r : runs) {
+                    if (r.load() != 1) ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(ssim::started_workers(), ssim::usable_cpus() - 1);
+}
+
 TEST(WorkerPool, RunsEveryTaskOnce) {
     for (const int count : {0, 1, 2, 5, 64, 1000}) {
         SCOPED_TRACE(count);
@@ -309,7 +406,7 @@ TEST(WorkerPool, RunsEveryTaskOnce) {
             [](void* context, int index) {
                 ++(*static_cast<std::vector<std::atomic<int>>*>(context))[index];
             },
-            &runs, count);
+            &runs, count, 3);
         for (int i = 0; i < count; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
     }
 }

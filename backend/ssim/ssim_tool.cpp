@@ -1,6 +1,8 @@
 // Reads two raw H x W x C images (uint8, or float64 with --float64, channels
 // interleaved) and prints their mean SSIM as Python's repr writes it. With
-// --repeat N it also times N more calls and prints the median in seconds.
+// --repeat N it also times N more calls and prints the median in seconds. The
+// last line is the seconds the first call took (a process's first, as the job
+// makes it: pages and threads not yet there).
 //
 //   ssim_tool [--win-size N] [--data-range R] [--threads N] [--repeat N] [--float64] H W C X Y
 #include <algorithm>
@@ -91,7 +93,9 @@ int main(int argc, char** argv) {
     y.data = bytes[1].data();
 
     double score = 0.0;
+    const auto first_start = std::chrono::steady_clock::now();
     const ssim::Status status = ssim::mean_ssim(x, y, options, &score);
+    const auto first_stop = std::chrono::steady_clock::now();
     if (status != ssim::Status::ok) {
         std::fprintf(stderr, "ssim_tool: %s\n", ssim::status_message(status));
         return 1;
@@ -114,5 +118,7 @@ int main(int argc, char** argv) {
         std::nth_element(seconds.begin(), seconds.begin() + repeat / 2, seconds.end());
         std::printf("median_seconds %.9f\n", seconds[static_cast<std::size_t>(repeat / 2)]);
     }
+    std::printf("first_seconds %.9f\n",
+                std::chrono::duration<double>(first_stop - first_start).count());
     return 0;
 }
