@@ -1,23 +1,26 @@
-"""The tarvex command: bin/tarvex starts Python 2.7 and calls main().
+"""The tarvex command: bin/tarvex (in the source tree) and the installed
+<prefix>/bin/tarvex start Python 2.7 and call main().
 
 It lives in a module rather than in the command's own file so that the
 interpreter keeps its compiled form: compiling this much source costs Python 2.7
 about 4 ms, which is a fifth of a whole run on small images.
 """
 HELP = """usage: tarvex [--traceback] IMAGE1 IMAGE2
+       tarvex --version
 
 Prints the structural similarity (SSIM) of two images, scaled to 256 x 256:
 1.0 for identical images, lower the more they differ.
 
   --traceback  on failure, print the full traceback before the one-line message
+  --version    print the version, and which cv2 and skimage.measure it uses and where from
   -h, --help   show this help
 
-Environment:
+Environment (bin/tarvex in the source tree):
   TARVEX_PYTHON     the Python 2.7 interpreter (default /usr/bin/python2.7)
   TARVEX_BUILD_DIR  the build tree holding tarvex.so (default: build/ in the project)
 
-Uses OpenCV's and scikit-image's Python 2.7 packages when cv2 is importable, and the
-project's own native backend (in the build tree) otherwise.
+Uses OpenCV's and scikit-image's own Python 2.7 packages where Python finds them,
+each on its own, and tarvex's native backend for what it does not find.
 
 Exit status: 0 when the score was printed, 1 when the comparison failed, 2 for a
 usage error, 130 or 143 when stopped by Ctrl-C or SIGTERM (which also ends a run
@@ -35,18 +38,13 @@ LINES_READ = {8: 0, 9: 1}
 LINES_SCALE = {11: 0, 12: 1}
 LINE_COMPARE, LINE_PRINT = 14, 15
 
-# Modules that make site worth its cost when found: real OpenCV or scikit-image,
-# and code that site would run at start.
-SITE_WORTHY = ("cv2", "skimage", "usercustomize", "apport_python_hook")
-# Debian's own sitecustomize, which only installs apport's hook (looked for above).
-STOCK_SITECUSTOMIZE = """# install the apport exception handler if available
-try:
-    import apport_python_hook
-except ImportError:
-    pass
-else:
-    apport_python_hook.install()
-"""
+# What a package folder holds that site need not run for: tarvex's own files (the
+# module, the backend's .pth) and the note Debian's Python 2.7 leaves there.
+OWN_FILES_PREFIX, STOCK_NOTE = "tarvex", "README"
+# How the installed backend's folder (<prefix>/lib/tarvex/python2.7) ends.
+BACKEND_FOLDER_END = "/tarvex/python2.7"
+# The mark the module's build leaves in its file, before the version.
+VERSION_MARK = "@(#)tarvex "
 
 
 # The settings OpenCV 4.6 reads from the environment as a size (digits, then
@@ -196,6 +194,8 @@ def parse(argv):
             print_and_exit(HELP, "help")
         elif arg == "--traceback":
             show_traceback = True
+        elif arg == "--version":
+            print_version()
         else:
             usage_error("unknown option %s" % shown(arg))
     if len(paths) != 2:
@@ -248,7 +248,8 @@ def script_path():
     return os.path.realpath(__file__)
 
 
-def module_dir():
+def build_tree():
+    """The build tree bin/tarvex uses: TARVEX_BUILD_DIR, or build/ in the project."""
     build = posix.environ.get("TARVEX_BUILD_DIR")
     if not build:
         project = script_path().rsplit("/", 2)[0] or "/"
@@ -267,10 +268,6 @@ def find_module(name, folders=None):
     if found[0] is not None:
         found[0].close()
     return found[1]
-
-
-def real_cv2_importable():
-    return find_module("cv2") is not None
 
 
 def home():
@@ -303,28 +300,96 @@ def site_folders():
     return unique
 
 
-def site_needed(build):
-    """Whether site, had it run, could change what the job imports or runs: a .pth
-    file in a package folder, or one of SITE_WORTHY or a sitecustomize of one's
-    own anywhere on the path that site would make."""
-    folders = site_folders()
-    for folder in folders:
+def site_needed():
+    """Whether site, had it run, could change what the job imports or runs: a
+    package folder it adds holds anything but tarvex's own files (a library the
+    job may import, or one that a library found elsewhere needs; a .pth file; a
+    usercustomize)."""
+    for folder in site_folders():
         try:
-            if any(name.endswith(".pth") for name in posix.listdir(folder)):
-                return True
+            names = posix.listdir(folder)
         except OSError:
             return True
-    path = [build] + sys.path + folders
-    if any(find_module(name, path) for name in SITE_WORTHY):
-        return True
-    customize = find_module("sitecustomize", path)
-    if customize is None:
-        return False
+        if any(not name.startswith(OWN_FILES_PREFIX) and name != STOCK_NOTE for name in names):
+            return True
+    return False
+
+
+def use_libraries():
+    """Puts the module's folder first on the path and the backend's last, after
+    every folder Python itself would look in: a real cv2 or skimage found anywhere
+    else is the one imported, each decided on its own."""
+    sys.path.insert(0, layout.module_folder)
+    if site_needed():
+        import site  # noqa: F401  (does what a start with site does)
+
+        # An installed backend that site put on the path through its .pth file:
+        # in the middle of the site folders when installed under /usr/local, or
+        # another install's, seen from the source tree. This command's own goes last.
+        sys.path[:] = [folder for folder in sys.path if not folder.endswith(BACKEND_FOLDER_END)]
+    sys.path.append(layout.backend)
+
+
+class Layout(object):
+    """Where the command finds the module and the backend: the installed
+    command's own folders, or the build tree's (bin/tarvex in the source tree)."""
+
+    def __init__(self, module_folder=None, backend=None):
+        if module_folder is None:
+            module_folder = build_tree()
+            backend = module_folder + "/backend/lib"
+            self.remedy = "build it with scripts/setup"
+        else:
+            self.remedy = "reinstall tarvex"
+        self.module_folder, self.backend = module_folder, backend
+
+
+installed = (None, None)  # the installed command's module and backend folders, from main()
+layout = None  # the Layout, once the run needs it
+
+
+def find_layout():
+    global layout
+    layout = Layout(*installed)
+
+
+def module_version(path):
+    """The version the module's build marked its file with, or None."""
     try:
-        with open(customize) as f:
-            return f.read() != STOCK_SITECUSTOMIZE
-    except (IOError, OSError):
-        return True
+        with open(path, "rb") as f:
+            data = f.read()
+    except (IOError, OSError, TypeError):
+        return None
+    at = data.find(VERSION_MARK)
+    if at < 0:
+        return None
+    return data[at + len(VERSION_MARK):data.find("\0", at)]
+
+
+def describe_library(name):
+    """Which library an import of name gives: its version where it has one, its
+    file, and whether it is tarvex's backend."""
+    try:
+        library = __import__(name, fromlist=["__name__"])
+    except Exception as error:
+        return "%s: cannot import it: %s" % (name, first_line(error))
+    version = getattr(sys.modules[name.split(".")[0]], "__version__", None)
+    where = getattr(library, "__file__", "built in")
+    origin = "tarvex's native backend" if where.startswith(layout.backend + "/") else "not tarvex's"
+    return "%s%s: %s (%s)" % (name, " " + version if version else "", where, origin)
+
+
+def print_version():
+    find_layout()
+    use_libraries()
+    module = find_module("tarvex", [layout.module_folder])
+    version = module_version(module)
+    lines = ["tarvex %s" % (version or "(version unknown)"),
+             "module: %s" % (module or "none in %s (%s)" % (layout.module_folder, layout.remedy))]
+    lines += [describe_library(name) for name in ("cv2", "skimage.measure")]
+    sys.stdout.write("\n".join(lines) + "\n")
+    sys.stdout.flush()
+    posix._exit(0)
 
 
 def prefetch(paths):
@@ -410,15 +475,15 @@ def module_entry(traceback):
     return None, {}
 
 
-def explain(error, traceback, paths, build):
+def explain(error, traceback, paths):
     """The one-line message for a failed import of the module."""
     line, module_globals = module_entry(traceback)
     if isinstance(error, MemoryError):
         return "out of memory"
     if line is None:
         if isinstance(error, ImportError) and "tarvex" in str(error):
-            return "cannot load the tarvex module from %s (build it with scripts/setup): %s" % (
-                build, first_line(error))
+            return "cannot load the tarvex module from %s (%s): %s" % (
+                layout.module_folder, layout.remedy, first_line(error))
         return "%s: %s" % (type(error).__name__, first_line(error))
     if line == LINE_IMPORT_CV2:
         return "cannot import cv2: %s" % first_line(error)
@@ -447,19 +512,14 @@ def run(show_traceback, paths):
     setting = malformed_setting()
     if setting is not None:
         fail(setting)
-    build = module_dir()
+    find_layout()
     try:
         posix.fstat(sys.stdout.fileno())
     except (OSError, ValueError):
         fail("standard output is closed")
-    if site_needed(build):
-        import site  # noqa: F401  (does what a start with site does)
-    sys.path.insert(0, build)
-    backend = not real_cv2_importable()
-    if backend:
-        sys.path.insert(1, build + "/backend/lib")
+    use_libraries()
     sys.argv = [PROGRAM] + paths
-    if backend:
+    if (find_module("cv2") or "").startswith(layout.backend + "/"):
         try:
             prefetch(paths)
         except KeyboardInterrupt:
@@ -469,7 +529,7 @@ def run(show_traceback, paths):
     except KeyboardInterrupt:
         fail("interrupted", 130)
     except BaseException as error:
-        report(show_traceback, explain(error, sys.exc_info()[2], paths, build))
+        report(show_traceback, explain(error, sys.exc_info()[2], paths))
     try:
         sys.stdout.flush()
     except (IOError, OSError) as error:
@@ -492,5 +552,8 @@ def report(show_traceback, message):
     fail(message)
 
 
-def main():
+def main(module_folder=None, backend=None):
+    """module_folder, backend: the installed command's; by default the build tree's."""
+    global installed
+    installed = module_folder, backend
     run(*parse(sys.argv[1:]))
