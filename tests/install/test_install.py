@@ -119,7 +119,8 @@ class InstalledTree(unittest.TestCase):
             with open(os.path.join(self.installed, name), "rb") as f:
                 data = f.read()
             for folder in folders:
-                self.assertNotIn(folder.encode(), data, name)
+                # Not assertNotIn: its message would quote the whole file.
+                self.assertFalse(folder.encode() in data, "%s names %s" % (name, folder))
         for name in files_under(self.installed):
             if name.endswith(".so"):
                 dynamic = subprocess.run(["readelf", "-d", os.path.join(self.installed, name)],
