@@ -13,6 +13,10 @@ Prints the structural similarity (SSIM) of two images, scaled to 256 x 256:
 
   --traceback  on failure, print the full traceback before the one-line message
   --version    print the version, and which cv2 and skimage.measure it uses and where from
+  --map OUT.png
+               also write a picture of where the images differ: the SSIM map at
+               256 x 256, light yellow where they are alike, through orange, red and
+               purple to black where they differ (identical images: all light yellow)
   -h, --help   show this help
 
 Environment (bin/tarvex in the source tree):
@@ -183,9 +187,11 @@ def print_and_exit(text, what):
 
 def parse(argv):
     show_traceback = False
+    map_path = None
     paths = []
     options_done = False
-    for arg in argv:
+    args = iter(argv)
+    for arg in args:
         if options_done or arg == "-" or not arg.startswith("-"):
             paths.append(arg)
         elif arg == "--":
@@ -196,11 +202,15 @@ def parse(argv):
             show_traceback = True
         elif arg == "--version":
             print_version()
+        elif arg == "--map" or arg.startswith("--map="):
+            map_path = arg[6:] if arg.startswith("--map=") else next(args, None)
+            if not map_path:
+                usage_error("--map needs the path of the picture to write")
         else:
             usage_error("unknown option %s" % shown(arg))
     if len(paths) != 2:
         usage_error("expected two image paths, got %d" % len(paths))
-    return show_traceback, paths
+    return show_traceback, paths, map_path
 
 
 def is_folder(path):
@@ -387,9 +397,7 @@ def print_version():
     lines = ["tarvex %s" % (version or "(version unknown)"),
              "module: %s" % (module or "none in %s (%s)" % (layout.module_folder, layout.remedy))]
     lines += [describe_library(name) for name in ("cv2", "skimage.measure")]
-    sys.stdout.write("\n".join(lines) + "\n")
-    sys.stdout.flush()
-    posix._exit(0)
+    print_and_exit("\n".join(lines) + "\n", "version")
 
 
 def prefetch(paths):
@@ -507,7 +515,7 @@ def explain(error, traceback, paths):
     return "%s: %s (tarvex line %d)" % (type(error).__name__, first_line(error), line)
 
 
-def run(show_traceback, paths):
+def run(show_traceback, paths, map_path=None):
     handle_stop_signals()
     setting = malformed_setting()
     if setting is not None:
@@ -524,17 +532,41 @@ def run(show_traceback, paths):
             prefetch(paths)
         except KeyboardInterrupt:
             fail("interrupted", 130)
+    if map_path is not None:
+        # The score waits until the map is written: a run that fails prints none.
+        import cStringIO
+
+        stdout, sys.stdout = sys.stdout, cStringIO.StringIO()
     try:
         import tarvex  # noqa: F401  (the import does the whole job)
     except KeyboardInterrupt:
         fail("interrupted", 130)
     except BaseException as error:
         report(show_traceback, explain(error, sys.exc_info()[2], paths))
+    if map_path is not None:
+        write_map(show_traceback, map_path)
+        score, sys.stdout = sys.stdout.getvalue(), stdout
+        try:
+            sys.stdout.write(score)
+        except (IOError, OSError) as error:
+            report(show_traceback, "cannot print the score: %s" % (error.strerror or error))
     try:
         sys.stdout.flush()
     except (IOError, OSError) as error:
         report(show_traceback, "cannot print the score: %s" % (error.strerror or error))
     posix._exit(0)
+
+
+def write_map(show_traceback, path):
+    """--map: the picture of the pair just compared (the score is printed after it)."""
+    import tarvex_map
+
+    try:
+        tarvex_map.write_for_module(sys.modules["tarvex"], path)
+    except KeyboardInterrupt:
+        fail("interrupted", 130)
+    except Failure as failure:
+        report(show_traceback, str(failure))
 
 
 def report(show_traceback, message):

@@ -1,4 +1,4 @@
-// The cv2 extension module: imread and resize over OpenCV's own code, their
+// The cv2 extension module: imread, imwrite and resize over OpenCV's own code, their
 // constants, cv2.error and __version__.
 #include <Python.h>
 
@@ -32,6 +32,15 @@ const struct {
     {"IMREAD_REDUCED_GRAYSCALE_8", cv::IMREAD_REDUCED_GRAYSCALE_8},
     {"IMREAD_REDUCED_COLOR_8", cv::IMREAD_REDUCED_COLOR_8},
     {"IMREAD_IGNORE_ORIENTATION", cv::IMREAD_IGNORE_ORIENTATION},
+    {"IMWRITE_JPEG_QUALITY", cv::IMWRITE_JPEG_QUALITY},
+    {"IMWRITE_JPEG_PROGRESSIVE", cv::IMWRITE_JPEG_PROGRESSIVE},
+    {"IMWRITE_JPEG_OPTIMIZE", cv::IMWRITE_JPEG_OPTIMIZE},
+    {"IMWRITE_PNG_COMPRESSION", cv::IMWRITE_PNG_COMPRESSION},
+    {"IMWRITE_PNG_STRATEGY", cv::IMWRITE_PNG_STRATEGY},
+    {"IMWRITE_PNG_BILEVEL", cv::IMWRITE_PNG_BILEVEL},
+    {"IMWRITE_PXM_BINARY", cv::IMWRITE_PXM_BINARY},
+    {"IMWRITE_WEBP_QUALITY", cv::IMWRITE_WEBP_QUALITY},
+    {"IMWRITE_TIFF_COMPRESSION", cv::IMWRITE_TIFF_COMPRESSION},
     {"INTER_NEAREST", cv::INTER_NEAREST},
     {"INTER_LINEAR", cv::INTER_LINEAR},
     {"INTER_CUBIC", cv::INTER_CUBIC},
@@ -48,11 +57,16 @@ PyMethodDef kFunctions[] = {
     {"imread", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cv2_imread)),
      METH_VARARGS | METH_KEYWORDS,
      "imread(filename[, flags]) -> image, or None when the file cannot be read"},
+    {"imwrite", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cv2_imwrite)),
+     METH_VARARGS | METH_KEYWORDS,
+     "imwrite(filename, img[, params]) -> retval: True when the file was written"},
     {"resize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cv2_resize)),
      METH_VARARGS | METH_KEYWORDS,
      "resize(src, dsize[, dst[, fx[, fy[, interpolation]]]]) -> image"},
     {"_tarvex_prefetch", cv2_prefetch, METH_VARARGS,
      "_tarvex_prefetch(path, ...): decodes the files ahead, for imread(path) to take once"},
+    {"_tarvex_image_from_bytes", cv2_image_from_bytes, METH_VARARGS,
+     "_tarvex_image_from_bytes(data, height, width, channels): a uint8 image of those bytes"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -77,6 +91,6 @@ extern "C" __attribute__((visibility("default"))) void initcv2() {
     } catch (...) {
         // Logging is a nicety; the module works without it.
     }
-    PyObject* module = Py_InitModule3("cv2", kFunctions, "OpenCV's imread and resize.");
+    PyObject* module = Py_InitModule3("cv2", kFunctions, "OpenCV's imread, imwrite and resize.");
     if (module != nullptr) fill_module(module);
 }

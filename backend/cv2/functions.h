@@ -7,3 +7,7 @@
 PyObject* cv2_imread(PyObject* self, PyObject* args, PyObject* kwargs);
 // resize(src, dsize[, dst[, fx[, fy[, interpolation]]]]) -> image
 PyObject* cv2_resize(PyObject* self, PyObject* args, PyObject* kwargs);
+// imwrite(filename, img[, params]) -> retval
+PyObject* cv2_imwrite(PyObject* self, PyObject* args, PyObject* kwargs);
+// _tarvex_image_from_bytes(data, height, width, channels) -> uint8 image (a copy)
+PyObject* cv2_image_from_bytes(PyObject* self, PyObject* args);
