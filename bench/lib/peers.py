@@ -13,7 +13,7 @@ from .common import HERE, NODE, PYTHON2, PYTHON3, ROOT, Unavailable, first_line,
 # Debian packages the report itself needs, beyond what scripts/setup installs;
 # nodejs and npm only where no node or npm is on the machine.
 PEER_PACKAGES = ["ffmpeg", "libopencv-dev", "python3-matplotlib", "python3-opencv", "python3-skimage", "g++",
-                 "linux-perf", "valgrind"]
+                 "linux-perf", "valgrind", "findutils"]
 OPENCV_HEADER = "/usr/include/opencv4/opencv2/imgcodecs.hpp"
 
 

@@ -66,7 +66,8 @@ def save_raw(path, pairs, tools, results):
         json.dump(raw, f, indent=1)
 
 
-def write_results(path, when, runs, loads, pairs, tools, tables, targets, profiles, cost, plot_name):
+def write_results(path, when, runs, loads, pairs, tools, tables, targets, sections, profiles, cost, plot_name):
+    """sections: (title, Markdown lines) that follow the targets."""
     out = ["# Benchmark results", "",
            "Made by `bench/report` on %s (UTC). Regenerate with `bench/report`." % when, "",
            "Machine: " + machine() + ". Sources: " + source_state() + ".", ""]
@@ -90,6 +91,8 @@ def write_results(path, when, runs, loads, pairs, tools, tables, targets, profil
         verdict = "not measured" if holds is None else ("holds" if holds else "MISSED")
         out.append("- %s: **%s**, %s" % (title, verdict, detail[0]))
         out += ["  - " + line for line in detail[1:]]
+    for title, lines in sections:
+        out += ["", "## " + title, ""] + lines
     out += ["", "## All measurements", "", markdown_table(header, rows)]
     if profiles:
         out += ["", "## Where the time goes", ""]

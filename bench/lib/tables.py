@@ -64,9 +64,12 @@ def summary(pairs, tools, results):
     return header, rows
 
 
+MESSAGES = ("failed:", "not available", "not measured")  # cells that end a row with a message
+
+
 def failure(row):
-    """The column of a row's "failed: ..." cell, or None."""
-    return next((c for c, v in enumerate(row) if v.startswith("failed:")), None)
+    """The column of a row's "failed: ..." (or "not measured ...") cell, or None."""
+    return next((c for c, v in enumerate(row) if v.startswith(MESSAGES)), None)
 
 
 NUMBER = re.compile(r"^[-+]?[\d.]+(e[-+]?\d+)?(-[\d.]+)?$")  # a number, or a range of two
