@@ -192,7 +192,11 @@ def step_rows(steps, row, py2, kernel):
     for index, name in enumerate(STEP_NAMES):
         counterpart = lean2 if index == 2 else (kernel_text if index == 4 else "")
         rows.append(cells(name, ms([d[index] for d in durations]), counterpart))
-    rows.append(cells("the command's own part (sh's exec, bin/tarvex_command.py)", ms(own)))
+    # A part this small can come out below zero on a busy machine: the two
+    # processes' walls differ by less than their spread.
+    own_ms = ms(own)
+    rows.append(cells("the command's own part (sh's exec, bin/tarvex_command.py)", own_ms,
+                      "below zero: smaller than the spread between processes" if own_ms < 0 else ""))
     floor = floor_ms(row, py2)
     rows.append(["total: bin/tarvex", "%.2f" % total, "100%",
                  "the floor: %.2f ms" % floor if floor is not None else ""])

@@ -174,8 +174,10 @@ def make_peers(batch, work, env):
              "`xargs -P %d` running FFmpeg's ssim filter once per pair (through `sh -c`, which places "
              "the two inputs)" % n),
     ]
-    if "--pairs" not in usage:
-        peers[0].unavailable = "not available in this build"
+    if not usage:
+        peers[0].unavailable = "skipped: `bin/tarvex --help` printed nothing, so --pairs cannot be told"
+    elif not re.search(r"(^|\s)--pairs\b", usage):
+        peers[0].unavailable = "skipped: this bin/tarvex has no --pairs (its --help lists none)"
     if not os.access(ffmpeg, os.X_OK):
         peers[3].unavailable = "ffmpeg not found"
     return peers
