@@ -1,6 +1,7 @@
 """Small images written by the reference stack (python3-opencv), one per format
 and pixel type its decoders read, for comparing decoding on both sides."""
 import os
+import subprocess
 import warnings
 
 import cv2
@@ -51,6 +52,18 @@ def _formats():
         "colour.sr": (colour, []),
         "float.pfm": (real, []),
         "radiance.hdr": (real, []),
+        "float.exr": (real, []),
+        "half.exr": (real, [cv2.IMWRITE_EXR_TYPE, cv2.IMWRITE_EXR_TYPE_HALF]),
+    }
+
+
+# DICOM files made by GDCM's converter from Netpbm ones: name -> (source name, pixels).
+def _dicom_sources():
+    colour, gray = colour_image(), gray_image()
+    return {
+        "colour.dcm": ("dicom-colour.ppm", colour),
+        "gray.dcm": ("dicom-gray.pgm", gray),
+        "sixteen-bit.dcm": ("dicom-wide.pgm", gray.astype(np.uint16) * 251 + np.uint16(7)),
     }
 
 
@@ -61,6 +74,13 @@ def write_formats(folder):
         path = os.path.join(folder, name)
         if not cv2.imwrite(path, pixels, params):
             raise AssertionError("python3-opencv could not write " + name)
+        paths[name] = path
+    for name, (source, pixels) in _dicom_sources().items():
+        source_path, path = os.path.join(folder, source), os.path.join(folder, name)
+        if not cv2.imwrite(source_path, pixels):
+            raise AssertionError("python3-opencv could not write " + source)
+        subprocess.run(["gdcmimg", source_path, path], check=True, stdout=subprocess.DEVNULL)
+        os.unlink(source_path)
         paths[name] = path
     return paths
 

@@ -1,0 +1,67 @@
+"""OpenEXR and DICOM, which Debian's cv2 reads with default flags: bin/tarvex
+scores them as the reference does, and OPENCV_IO_ENABLE_OPENEXR=0 turns the
+OpenEXR decoder off on both sides alike. (Pixels for every flag: test_cv2_imread.)"""
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from . import fixtures
+from .fixtures import reference_score
+from .py2 import py2_report
+from .test_bin_tarvex import run_tarvex
+
+REFERENCE_READ = r'''
+import json, sys
+import cv2
+try:
+    image = cv2.imread(sys.argv[1])
+    print(json.dumps({"value": None if image is None else list(image.shape)}))
+except Exception as error:
+    print(json.dumps({"error": type(error).__name__, "message": str(error)}))
+'''
+
+
+class ExrAndDicom(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="tarvex-exr-dicom-")
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.paths = fixtures.write_formats(self.folder)
+
+    def test_scores_are_the_references(self):
+        pairs = [("float.exr", "colour.png"), ("half.exr", "lossy.webp"),
+                 ("colour.dcm", "colour.jpg"), ("colour.dcm", "colour.dcm")]
+        for first, second in pairs:
+            with self.subTest(first=first, second=second):
+                a, b = self.paths[first], self.paths[second]
+                out = run_tarvex(a, b)
+                self.assertEqual((out.returncode, out.stdout), (0, reference_score(a, b) + "\n"),
+                                 out.stderr)
+
+    def test_the_openexr_switch(self):
+        path = self.paths["half.exr"]
+        for setting in ("0", "1", None):
+            with self.subTest(OPENCV_IO_ENABLE_OPENEXR=setting):
+                env = dict(os.environ)
+                env.pop("OPENCV_IO_ENABLE_OPENEXR", None)
+                if setting is not None:
+                    env["OPENCV_IO_ENABLE_OPENEXR"] = setting
+                expected = subprocess.run(["/usr/bin/python3", "-c", REFERENCE_READ, path],
+                                          env=env, stdout=subprocess.PIPE,
+                                          stderr=subprocess.DEVNULL, text=True, check=True)
+                got = py2_report(r'''
+try:
+    image = cv2.imread(%r)
+    report({"value": None if image is None else list(image.shape)})
+except Exception as error:
+    report({"error": type(error).__name__, "message": str(error)})
+''' % path, env={"OPENCV_IO_ENABLE_OPENEXR": setting})
+                self.assertEqual(got, json.loads(expected.stdout))
+                if setting == "0":
+                    self.assertEqual(got.get("error"), "error")
+
+
+if __name__ == "__main__":
+    unittest.main()
