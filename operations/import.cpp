@@ -18,8 +18,15 @@ Ref import_module(PyObject* name, PyObject* from_list, long level) {
     if (!locals) return {};
     Ref level_object = Ref::steal(PyInt_FromLong(level));
     if (!level_object) return {};
-    return Ref::steal(PyObject_CallFunctionObjArgs(import.get(), name, globals, locals.get(),
-                                                   from_list, level_object.get(), nullptr));
+    Ref imported = Ref::steal(PyObject_CallFunctionObjArgs(
+        import.get(), name, globals, locals.get(), from_list, level_object.get(), nullptr));
+    // The level, __import__, the list, the dictionary: not the reverse of the order
+    // they were made in, which leaving the scope would give.
+    level_object.reset();
+    import.reset();
+    empty_list.reset();
+    locals.reset();
+    return imported;
 }
 
 Ref import_from(PyObject* module, PyObject* name) {

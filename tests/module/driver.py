@@ -34,6 +34,7 @@ BUILD_DIR = os.environ["TARVEX_BUILD_DIR"]
 BASE_PATH = [entry for entry in sys.path[1:] if entry]
 sys.path[:] = [BUILD_DIR, STANDINS] + BASE_PATH
 
+import releasing  # noqa: E402
 import standin_control as control  # noqa: E402  (needs the path above)
 
 # Interned first from fresh copies, so that a name the module does not intern
@@ -264,6 +265,9 @@ def run_attempt(index, settings, codes, keep_alive):
     if settings.get("no_argv"):
         if hasattr(sys, "argv"):
             del sys.argv
+    elif settings.get("release_log"):
+        # Not described: the description would keep the paths alive.
+        sys.argv = releasing.argv(make_argv(settings))
     else:
         sys.argv = make_argv(settings)
         out["argv"] = describe(sys.argv, depth=1) if type(sys.argv) in (list, tuple) else describe(sys.argv)
@@ -303,12 +307,16 @@ def run_attempt(index, settings, codes, keep_alive):
         hook = __builtin__.__import__ = RecordingImport(settings["import_hook"])
     if "fake_builtins" in settings:
         sys.modules["__builtin__"] = make_fake_builtins(settings["fake_builtins"])
+    if settings.get("release_log"):
+        sys.modules["__builtin__"] = releasing.Builtins("__builtin__")
+        del releasing.log[:]
 
     saved_limit = sys.getrecursionlimit()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter(settings.get("warnings", "always"))
         try:
             module = _import_tarvex()
+            out["release_log"] = list(releasing.log)
         except BaseException:
             # Restore first: the stand-ins may have lowered the limit to just above this frame.
             sys.setrecursionlimit(saved_limit)

@@ -341,3 +341,26 @@ class OperationsTest(harness.ImportCase):
                 self.assertEqual(g["cv2"]["type"], "instance")
                 self.assertEqual([c["callee"] for c in outcome.calls()],
                                  ["alt.imread", "alt.imread", "alt.resize", "alt.resize", "compare_ssim"])
+
+    def test_release_order(self):
+        # Everything the module lets go of that a logging __del__ can show, in order: each
+        # value is held by the module alone when it is released (standins/releasing.py).
+        # The imports' level integer, a cached small integer, is never freed and so not seen.
+        expected = [
+            (1, ["call __import__ sys", "__import__ sys", "from-list of sys", "locals of sys"]),
+            (2, ["call __import__ cv2", "__import__ cv2", "from-list of cv2", "locals of cv2"]),
+            (3, ["call __import__ skimage.measure", "__import__ skimage.measure", "locals of skimage.measure",
+                 "from-list of skimage.measure", "lookup compare_ssim", "module skimage.measure"]),
+            (8, ["call imread", "imread callee", "path first.png"]),
+            (9, ["call imread", "imread callee", "path second.png"]),
+            (11, ["call resize", "resize callee", "image of first.png"]),
+            (12, ["call resize", "resize callee", "image of second.png"]),
+            # A tuple lets its items go from the last to the first.
+            (14, ["call compare_ssim", "compare_ssim callee", "scaled image of second.png",
+                  "scaled image of first.png"]),
+        ]
+        outcome = harness.run_one(release_log=True)
+        attempt = outcome.attempt()
+        self.assertTrue(attempt["ok"], attempt.get("exception"))
+        self.assertEqual(outcome.stdout, "0.5\n")
+        self.assertEqual(attempt["release_log"], [entry for _, entries in expected for entry in entries])

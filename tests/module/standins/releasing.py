@@ -1,0 +1,122 @@
+"""Stand-ins that log when they are freed (Python 2), for the import case "release_log".
+
+Every value here is one whose last reference the module's statement holds when it
+lets its temporaries go, so `log` shows the order in which the module releases them.
+`Builtins` makes a new `__import__` at every lookup, so the module's reference to
+it is its only one; that `__import__` leaves a logged object in the locals
+dictionary and in the from-list it is given, and returns a cv2 and a
+skimage.measure whose functions are new logged callables at every lookup. Each
+such callable, while it runs, takes every other reference to its arguments away
+(the module's globals, sys.argv), so that after the call only the module holds them.
+"""
+import sys
+import types
+
+import __builtin__
+
+log = []
+
+
+class Released(object):
+    def __init__(self, label):
+        self.label = label
+
+    def __del__(self):
+        log.append(self.label)
+
+
+class Path(str):
+    """A command-line argument that logs its release."""
+
+    def __del__(self):
+        log.append("path " + str.__str__(self))
+
+
+def _tarvex_globals():
+    module = sys.modules.get("tarvex")
+    return {} if module is None else module.__dict__
+
+
+def _take_away(values):
+    """Drops the module's globals and the sys.argv items that are any of `values`."""
+    module_dict = _tarvex_globals()
+    for name, value in list(module_dict.items()):
+        if any(value is v for v in values):
+            del module_dict[name]
+    sys.argv[:] = [str(item) if any(item is v for v in values) else item for item in sys.argv]
+
+
+class Callee(Released):
+    """A library function, made afresh at each lookup."""
+
+    def __init__(self, name, work):
+        Released.__init__(self, name + " callee")
+        self.name = name
+        self.work = work
+
+    def __call__(self, *args, **kwargs):
+        log.append("call " + self.name)
+        _take_away((self,) + args)
+        return self.work(*args)
+
+
+def _imread(path):
+    return Released("image of " + str.__str__(path))
+
+
+def _resize(image, size):
+    return Released("scaled " + image.label)
+
+
+def _compare_ssim(first, second):
+    return 0.5
+
+
+class Cv2(object):
+    @property
+    def imread(self):
+        return Callee("imread", _imread)
+
+    @property
+    def resize(self):
+        return Callee("resize", _resize)
+
+
+class Measure(Released):
+    def __init__(self):
+        Released.__init__(self, "module skimage.measure")
+
+    @property
+    def compare_ssim(self):
+        log.append("lookup compare_ssim")
+        return Callee("compare_ssim", _compare_ssim)
+
+
+_RETURNS = {"cv2": Cv2, "skimage.measure": Measure}
+
+
+class Import(Released):
+    def __init__(self):
+        Released.__init__(self, "__import__ (not called)")
+
+    def __call__(self, name, globals_=None, locals_=None, from_list=None, level=-1):
+        log.append("call __import__ " + name)
+        self.label = "__import__ " + name
+        # The stand-in libraries are imported for real, so the case sees them loaded.
+        module = __builtin__.__import__(name, globals_, locals_, from_list, level)
+        locals_["logged"] = Released("locals of " + name)
+        from_list.append(Released("from-list of " + name))
+        return _RETURNS[name]() if name in _RETURNS else module
+
+
+class Builtins(types.ModuleType):
+    """The __builtin__ module, but with a new __import__ at each lookup."""
+
+    def __getattribute__(self, name):
+        if name == "__import__":
+            return Import()
+        return getattr(__builtin__, name)
+
+
+def argv(items):
+    return [Path(item) for item in items]
