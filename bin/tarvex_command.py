@@ -6,18 +6,34 @@ interpreter keeps its compiled form: compiling this much source costs Python 2.7
 about 4 ms, which is a fifth of a whole run on small images.
 """
 HELP = """usage: tarvex [--traceback] IMAGE1 IMAGE2
+       tarvex [OPTIONS] REFERENCE CANDIDATE...
+       tarvex [OPTIONS] --pairs FILE
        tarvex --version
 
 Prints the structural similarity (SSIM) of two images, scaled to 256 x 256:
 1.0 for identical images, lower the more they differ.
 
-  --traceback  on failure, print the full traceback before the one-line message
-  --version    print the version, and which cv2 and skimage.measure it uses and where from
-  --map OUT.png
-               also write a picture of where the images differ: the SSIM map at
-               256 x 256, light yellow where they are alike, through orange, red and
-               purple to black where they differ (identical images: all light yellow)
-  -h, --help   show this help
+With two or more candidates, prints "SCORE<TAB>CANDIDATE" for each, in order.
+With --pairs, reads lines "A<TAB>B" from FILE (- for standard input; blank lines
+and lines starting with # are skipped) and prints "SCORE<TAB>A<TAB>B" for each,
+in order, as the results come. A pair that fails gives one line on stderr,
+"tarvex: CANDIDATE: reason" or "tarvex: FILE:LINE: reason", and the run goes on.
+Each file is decoded once however many pairs name it (the last 512 files used
+are kept, scaled). On a terminal, stderr shows the progress.
+
+  --pairs FILE   compare the pairs listed in FILE
+  --json         print one JSON object per pair instead: {"a": A, "b": B, "ssim":
+                 SCORE}, or {"a": A, "b": B, "error": REASON} for a failed pair
+  --min-score T  exit with status 3 when a score is below T
+  -j, --jobs N   compare on N threads (default: as many as the CPUs it may use)
+  --traceback    on failure, print the full traceback before the one-line message
+  --version      print the version, and which cv2 and skimage.measure it uses, and
+                 where from
+  --map OUT.png  also write a picture of where the images differ (two paths): the
+                 SSIM map at 256 x 256, light yellow where they are alike, through
+                 orange, red and purple to black where they differ (identical
+                 images: all light yellow)
+  -h, --help     show this help
 
 Environment (bin/tarvex in the source tree):
   TARVEX_PYTHON     the Python 2.7 interpreter (default /usr/bin/python2.7)
@@ -26,10 +42,13 @@ Environment (bin/tarvex in the source tree):
 Uses OpenCV's and scikit-image's own Python 2.7 packages where Python finds them,
 each on its own, and tarvex's native backend for what it does not find.
 
-Exit status: 0 when the score was printed, 1 when the comparison failed, 2 for a
-usage error, 130 or 143 when stopped by Ctrl-C or SIGTERM (which also ends a run
-waiting on a path that never delivers data, such as a FIFO nobody writes). On
-failure nothing is written to standard output.
+Exit status: 0 when every score was printed, 1 when a comparison failed (in the
+many-pair modes after all the others are done), 2 for a usage error, 3 when none
+failed but a score is below --min-score (a failure takes precedence: 1), 130 or
+143 when stopped by Ctrl-C or SIGTERM (which also ends a run waiting on a path
+that never delivers data, such as a FIFO nobody writes; the output printed so far
+ends on a complete line). On failure of the two-path form nothing is written to
+standard output.
 """
 
 import posix  # os would cost more to import than the rest of this file to run
@@ -185,6 +204,21 @@ def print_and_exit(text, what):
     posix._exit(0)
 
 
+# Options of the many-pair modes, which bin/tarvex_batch.py runs; the two-path form
+# never imports it.
+BATCH_OPTIONS = ("--pairs", "--jobs", "-j", "--json", "--min-score")
+
+
+def batch_option(arg):
+    return arg.split("=", 1)[0] in BATCH_OPTIONS or (arg.startswith("-j") and arg[2:3] != "-")
+
+
+def run_batch(argv):
+    import tarvex_batch
+
+    tarvex_batch.main(argv)
+
+
 def parse(argv):
     show_traceback = False
     map_path = None
@@ -206,8 +240,12 @@ def parse(argv):
             map_path = arg[6:] if arg.startswith("--map=") else next(args, None)
             if not map_path:
                 usage_error("--map needs the path of the picture to write")
+        elif batch_option(arg):
+            run_batch(argv)
         else:
             usage_error("unknown option %s" % shown(arg))
+    if len(paths) > 2:
+        run_batch(argv)
     if len(paths) != 2:
         usage_error("expected two image paths, got %d" % len(paths))
     return show_traceback, paths, map_path
@@ -473,6 +511,21 @@ def first_line(error):
     return lines[0].strip() if lines else text
 
 
+# The reasons a pair fails, shared with the many-pair modes.
+def read_failure(path, error=None):
+    """imread raised error, or (error None) returned None."""
+    return "cannot read image %s: %s" % (shown(path), describe_unreadable(path) if error is None
+                                         else first_line(error))
+
+
+def scale_failure(path, error):
+    return "cannot scale image %s: %s" % (shown(path), first_line(error))
+
+
+def compare_failure(error):
+    return "cannot compare the images: %s" % first_line(error)
+
+
 def module_entry(traceback):
     """The module's own traceback entry (script line, globals), or (None, {})."""
     while traceback is not None:
@@ -498,16 +551,15 @@ def explain(error, traceback, paths):
     if line == LINE_IMPORT_SSIM:
         return "cannot import compare_ssim from skimage.measure: %s" % first_line(error)
     if line in LINES_READ:
-        path = paths[LINES_READ[line]]
-        return "cannot read image %s: %s" % (shown(path), first_line(error))
+        return read_failure(paths[LINES_READ[line]], error)
     if line in LINES_SCALE:
         index = LINES_SCALE[line]
         path = paths[index]
         if module_globals.get("im_inp_%d" % (index + 1), 0) is None:
-            return "cannot read image %s: %s" % (shown(path), describe_unreadable(path))
-        return "cannot scale image %s: %s" % (shown(path), first_line(error))
+            return read_failure(path)
+        return scale_failure(path, error)
     if line == LINE_COMPARE:
-        return "cannot compare the images: %s" % first_line(error)
+        return compare_failure(error)
     if line == LINE_PRINT:
         if isinstance(error, EnvironmentError) and error.strerror:
             return "cannot print the score: %s" % error.strerror

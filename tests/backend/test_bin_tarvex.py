@@ -195,8 +195,8 @@ class Failure(unittest.TestCase):
                          "tarvex: cannot read image %r: it is a folder" % self.folder),
             "one path": ((self.good,), 2, "usage: tarvex [--traceback] IMAGE1 IMAGE2 "
                                           "(tarvex --help for more)"),
-            "three paths": ((self.good,) * 3, 2, "usage: tarvex [--traceback] IMAGE1 IMAGE2 "
-                                                 "(tarvex --help for more)"),
+            "no paths": ((), 2, "usage: tarvex [--traceback] IMAGE1 IMAGE2 "
+                                "(tarvex --help for more)"),
             "unknown option": (("--fast", self.good, self.good), 2,
                                "usage: tarvex [--traceback] IMAGE1 IMAGE2 (tarvex --help for more)"),
         }

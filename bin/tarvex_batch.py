@@ -1,0 +1,171 @@
+"""The command's many-pair modes: tarvex REFERENCE CANDIDATE..., tarvex --pairs
+FILE, and the options --json, --jobs and --min-score (in the two-path form too).
+bin/tarvex_command.py hands a run over to main() when it meets one of them.
+
+Each pair is compared with the calls the module makes (cv2.imread,
+cv2.resize(..., (256, 256)), compare_ssim(..., multichannel=True), str() of the
+score), so that its score is the two-path form's to the last digit; the backend
+releases the interpreter lock in all three, so the worker threads of
+tarvex_drive decode, scale and compare at once."""
+import posix
+import signal
+import sys
+import threading
+
+import tarvex_command as command
+import tarvex_drive
+import tarvex_images
+import tarvex_options
+import tarvex_output
+import tarvex_pairs
+import tarvex_progress
+import tarvex_results
+
+# Exit status when every pair was compared and a score is below --min-score.
+STATUS_BELOW = 3
+
+
+def reason_for(error, describe):
+    if isinstance(error, MemoryError):
+        return "out of memory"
+    return describe(error)
+
+
+def fail_pair(pair, reason, options, error=None, trace=None):
+    pair.error = reason
+    if options.traceback and error is not None:
+        import traceback
+
+        pair.trace = "".join(traceback.format_exception(type(error), error, trace))
+
+
+def evaluate(pair, images, compare_ssim, options):
+    """Compares one pair on the calling thread, filling in its score or error.
+    The checks come in the order of the two-path form's statements (both reads,
+    then both scalings), so that a pair fails with the message it would give."""
+    scaled = {}
+    for path in (pair.a, pair.b):
+        scaled[path] = outcome = images.get(path)
+        error = outcome.read_error
+        if error is not None:
+            return fail_pair(pair, reason_for(error, lambda error: command.read_failure(
+                path, error)), options, error, outcome.trace)
+    for path in (pair.a, pair.b):
+        outcome = scaled[path]
+        if outcome.unreadable:
+            return fail_pair(pair, command.read_failure(path), options)
+        error = outcome.scale_error
+        if error is not None:
+            return fail_pair(pair, reason_for(error, lambda error: command.scale_failure(
+                path, error)), options, error, outcome.trace)
+    image_a, image_b = scaled[pair.a].image, scaled[pair.b].image
+    try:
+        score = compare_ssim(image_a, image_b, multichannel=True)
+    except Exception as error:
+        return fail_pair(pair, reason_for(error, command.compare_failure), options, error,
+                         sys.exc_info()[2])
+    pair.score = str(score)
+    if options.min_score is not None:
+        # A score that is no number (NaN) does not pass either.
+        pair.below = not float(score) >= options.min_score
+    for hook in options.score_hooks:
+        try:
+            hook(pair, image_a, image_b, score)
+        except command.Failure as failure:
+            return fail_pair(pair, str(failure), options, failure, sys.exc_info()[2])
+
+
+def open_list(path):
+    if path == "-":
+        return 0
+    try:
+        fd = posix.open(path, posix.O_RDONLY)
+    except OSError:
+        fd = None
+    if fd is None or command.is_folder(path):
+        command.fail("cannot read the pair list %s: %s"
+                     % (command.shown(path), command.describe_unreadable(path)))
+    return fd
+
+
+def count_in_background(path, progress):
+    def count():
+        try:
+            progress.total = tarvex_pairs.count_pairs(path)
+        except (EnvironmentError, ValueError):
+            pass
+
+    thread = threading.Thread(target=count)
+    thread.daemon = True
+    thread.start()
+
+
+def import_libraries():
+    """cv2 and compare_ssim, found the way the module finds them."""
+    command.find_layout()
+    command.use_libraries()
+    try:
+        import cv2
+    except Exception as error:
+        command.fail("cannot import cv2: %s" % command.first_line(error))
+    try:
+        from skimage.measure import compare_ssim
+    except Exception as error:
+        command.fail("cannot import compare_ssim from skimage.measure: %s"
+                     % command.first_line(error))
+    return cv2, compare_ssim
+
+
+def pair_source(options):
+    """(mode, the pairs, how many there are or None)."""
+    if options.pairs is not None:
+        fd = open_list(options.pairs)
+        return "pairs", tarvex_pairs.list_pairs(fd, tarvex_pairs.list_name(options.pairs)), None
+    reference, candidates = options.paths[0], options.paths[1:]
+    if len(candidates) == 1:
+        return "two", [tarvex_pairs.Pair(reference, candidates[0], None)], 1
+    return "candidates", tarvex_pairs.candidate_pairs(reference, candidates), len(candidates)
+
+
+def progress_line(options, mode, known):
+    """The progress line's counter on a terminal, None elsewhere and for one pair."""
+    if mode == "two" or not posix.isatty(2):
+        return None
+    progress = tarvex_progress.Progress(known)
+    if known is None and options.pairs != "-" and not command.is_folder(options.pairs):
+        count_in_background(options.pairs, progress)
+    return progress
+
+
+def main(argv):
+    options = tarvex_options.parse(argv)
+    setting = command.malformed_setting()
+    if setting is not None:
+        command.fail(setting)
+    try:
+        posix.fstat(1)
+    except OSError:
+        command.fail("standard output is closed")
+    cv2, compare_ssim = import_libraries()
+    mode, source, known = pair_source(options)
+    output = tarvex_output.Output(tarvex_results.json_result(mode) if options.json
+                                  else tarvex_results.text_result(mode),
+                                  progress_line(options, mode, known))
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        # A signal the caller ignores (a background job's SIGINT) stays ignored.
+        if signal.getsignal(signum) != signal.SIG_IGN:
+            signal.signal(signum, lambda signum, frame: output.stop(signum))
+
+    images = tarvex_images.ScaledImages(cv2)
+    try:
+        failed, below, read_error = tarvex_drive.drive(
+            source, options.jobs, lambda pair: evaluate(pair, images, compare_ssim, options),
+            output, known)
+    except tarvex_output.WriteFailure as error:
+        output.finish()
+        command.fail("cannot print the score: %s" % error)
+    output.finish()
+    if read_error is not None:
+        where = "standard input" if options.pairs == "-" else command.shown(options.pairs)
+        output.message("cannot read the pair list %s: %s" % (where, read_error))
+    posix._exit(1 if failed or read_error is not None else STATUS_BELOW if below else 0)

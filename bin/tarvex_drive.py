@@ -1,0 +1,117 @@
+"""How a many-pair run is driven: the pairs are compared on worker threads, and
+the main thread hands the results to the output in input order as they are
+ready, with a bounded number of pairs in flight. The main thread waits on a pipe
+that the workers, the reader and signals write to, so that a signal is acted on
+at once, whatever the workers are doing."""
+import collections
+import errno
+import fcntl
+import posix
+import signal
+import threading
+import Queue
+
+import tarvex_command as command
+
+
+def wake_pipe():
+    """A pipe whose write end the workers, the reader and the signal machinery
+    (signal.set_wakeup_fd) write a byte to, for the main thread to wait on."""
+    read_end, write_end = posix.pipe()
+    for fd in (read_end, write_end):
+        fcntl.fcntl(fd, fcntl.F_SETFD, fcntl.fcntl(fd, fcntl.F_GETFD) | fcntl.FD_CLOEXEC)
+    fcntl.fcntl(write_end, fcntl.F_SETFL, fcntl.fcntl(write_end, fcntl.F_GETFL) | posix.O_NONBLOCK)
+
+    def wake():
+        try:
+            posix.write(write_end, "x")
+        except OSError:
+            pass  # full: the main thread has plenty to read already
+
+    return read_end, write_end, wake
+
+
+def wait(read_end, timeout):
+    import select
+
+    try:
+        readable = select.select([read_end], [], [], timeout)[0]
+    except select.error as error:
+        if error.args[0] != errno.EINTR:
+            raise
+        return
+    if readable:
+        posix.read(read_end, 65536)
+
+
+def drive(source, jobs, evaluate_pair, output, known=None):
+    """Runs the pairs from source (known of them, if that is known) through
+    evaluate_pair on jobs worker threads and hands them to output in order.
+    Returns (pairs failed, pairs below, read error)."""
+    if known is not None:
+        jobs = max(1, min(jobs, known))
+    window = max(256, 32 * jobs)
+    order = collections.deque()  # pairs read and not yet written, in input order
+    work = Queue.Queue()
+    slots = threading.Semaphore(window)
+    read_end, write_end, wake = wake_pipe()
+    state = {"reading": True, "error": None}
+
+    def read():
+        count = 0
+        try:
+            for pair in source:
+                count += 1
+                slots.acquire()
+                order.append(pair)
+                if pair.done:
+                    wake()
+                else:
+                    work.put(pair)
+        except EnvironmentError as error:
+            state["error"] = error.strerror or str(error)
+        except Exception as error:
+            state["error"] = command.first_line(error)
+        finally:
+            if output.progress is not None and output.progress.total is None:
+                output.progress.total = count
+            state["reading"] = False
+            wake()
+
+    def work_on():
+        while True:
+            pair = work.get()
+            try:
+                evaluate_pair(pair)
+            except BaseException as error:
+                pair.error = "%s: %s" % (type(error).__name__, command.first_line(error))
+            pair.done = True
+            wake()
+
+    signal.set_wakeup_fd(write_end)
+    try:
+        for target in [read] + [work_on] * jobs:
+            thread = threading.Thread(target=target)
+            thread.daemon = True
+            thread.start()
+    except Exception as error:
+        output.message("cannot start %d threads: %s" % (jobs + 1, command.first_line(error)))
+        posix._exit(1)
+
+    failed = below = 0
+    timeout = None if output.progress is None else output.progress.INTERVAL
+    while True:
+        ready = []
+        while order and order[0].done:
+            ready.append(order.popleft())
+        if ready:
+            output.write_results(ready)
+            for pair in ready:
+                failed += pair.error is not None
+                below += pair.below and pair.error is None
+                slots.release()
+        elif not state["reading"] and not order:
+            return failed, below, state["error"]
+        else:
+            wait(read_end, timeout)
+            output.draw_progress()

@@ -1,0 +1,112 @@
+"""The scaled images of a many-pair run: each file decoded and scaled once, by
+whichever thread needs it first, with the calls the module makes
+(cv2.imread(path), cv2.resize(image, (256, 256))), so that its scores are the
+two-path form's. Only the 256 x 256 results are kept, the most recently used
+ones, so that memory stays bounded however many files a run names."""
+import collections
+import posix
+import sys
+import threading
+
+SIZE = (256, 256)
+# About 100 MB of 256 x 256 colour images. A file named again after it has been
+# pushed out is decoded again; one reference against many stays in.
+CAPACITY = 512
+
+
+class Scaled(object):
+    """How one file went: the scaled image, or the step that failed and why.
+    read_error and scale_error hold the failing call's exception; unreadable says
+    that imread returned None (the reason depends on the path, so the pair that
+    names the file asks tarvex_command.describe_unreadable with its own path)."""
+
+    __slots__ = ("image", "read_error", "unreadable", "scale_error", "trace")
+
+    def __init__(self):
+        self.image = None
+        self.read_error = None
+        self.unreadable = False
+        self.scale_error = None
+        self.trace = None  # the failed call's traceback, for --traceback
+
+
+def scale(cv2, path):
+    """Decodes and scales one file, catching what the calls raise."""
+    scaled = Scaled()
+    try:
+        decoded = cv2.imread(path)
+    except Exception as error:
+        scaled.read_error, scaled.trace = error, sys.exc_info()[2]
+        return scaled
+    if decoded is None:
+        scaled.unreadable = True
+        return scaled
+    try:
+        scaled.image = cv2.resize(decoded, SIZE)
+    except Exception as error:
+        scaled.scale_error, scaled.trace = error, sys.exc_info()[2]
+    return scaled
+
+
+def file_key(path):
+    """What tells files apart: the same file named two ways is one file, and a
+    file rewritten during the run a new one. None when the system refuses the path
+    (imread then fails at once, so there is nothing worth keeping)."""
+    try:
+        info = posix.stat(path)
+    except (OSError, TypeError, ValueError):
+        return None
+    return (info.st_dev, info.st_ino, info.st_size, info.st_mtime, info.st_ctime)
+
+
+class _Pending(object):
+    __slots__ = ("done", "scaled")
+
+    def __init__(self):
+        self.done = threading.Event()
+        self.scaled = None
+
+
+class ScaledImages(object):
+    """Thread-safe: threads asking for a file being decoded wait for that decode."""
+
+    def __init__(self, cv2, capacity=CAPACITY, decode=scale):
+        self._cv2 = cv2
+        self._capacity = capacity
+        self._decode = decode
+        self._lock = threading.Lock()
+        self._kept = collections.OrderedDict()
+        self._pending = {}
+
+    def get(self, path):
+        key = file_key(path)
+        if key is None:
+            return self._decode(self._cv2, path)
+        with self._lock:
+            scaled = self._kept.pop(key, None)
+            if scaled is not None:
+                self._kept[key] = scaled  # now the most recently used
+                return scaled
+            pending = self._pending.get(key)
+            mine = pending is None
+            if mine:
+                pending = self._pending[key] = _Pending()
+        if not mine:
+            pending.done.wait()
+            return pending.scaled
+        keep = True
+        try:
+            scaled = self._decode(self._cv2, path)
+        except Exception as error:
+            # Not kept: a later pair naming the file tries it again.
+            scaled, keep = Scaled(), False
+            scaled.read_error, scaled.trace = error, sys.exc_info()[2]
+        with self._lock:
+            if keep:
+                self._kept[key] = scaled
+            while len(self._kept) > self._capacity:
+                self._kept.popitem(last=False)
+            del self._pending[key]
+        pending.scaled = scaled
+        pending.done.set()
+        return scaled

@@ -1,0 +1,135 @@
+"""The results of a many-pair run on stdout and stderr, whole lines only, with
+the progress line (tarvex_progress) kept out of their way on a terminal.
+
+Lines go out with posix.write rather than through buffered files, in writes of
+whole lines of at most PIPE_BUF bytes, which a pipe takes whole or not at all.
+A signal that comes while lines are being written stops the run at the next line
+boundary (a second one stops it at once), so the output always ends on a complete
+line, also when the reader of a pipe has stopped reading."""
+import errno
+import posix
+import select
+
+PROGRAM = "tarvex"
+STOP_MESSAGES = {2: "interrupted", 15: "terminated"}  # SIGINT, SIGTERM
+PIPE_BUF = 4096
+# How long a write waits on a full pipe before it looks for a signal that came
+# to another thread (Python runs handlers only on the main thread).
+WRITE_WAIT = 0.2
+
+
+class WriteFailure(Exception):
+    """stdout refused the results (a closed pipe, a full disk)."""
+
+
+def blocks(texts):
+    """The texts joined into blocks of at most PIPE_BUF bytes (or one text)."""
+    block, size = [], 0
+    for text in texts:
+        if block and size + len(text) > PIPE_BUF:
+            yield "".join(block)
+            block, size = [], 0
+        block.append(text)
+        size += len(text)
+    if block:
+        yield "".join(block)
+
+
+class Output(object):
+    """Writes results in order. format_result(pair) gives the pieces of its result,
+    a list of (fd, text)."""
+
+    def __init__(self, format_result, progress=None):
+        self.format_result = format_result
+        self.progress = progress
+        self.writing = False
+        self.stop_signal = None
+        self.stopping = False
+
+    def write_results(self, pairs):
+        chunks = []
+        for pair in pairs:
+            for fd, text in self.format_result(pair):
+                if chunks and chunks[-1][0] == fd:
+                    chunks[-1][1].append(text)
+                else:
+                    chunks.append((fd, [text]))
+        if self.progress is not None:
+            self.progress.done += len(pairs)
+        self.writing = True
+        try:
+            for fd, texts in chunks:
+                if fd == 2 and self.progress is not None:
+                    texts.insert(0, self.progress.clear())
+                try:
+                    for block in blocks(texts):
+                        self.write_block(fd, block)
+                except OSError as error:
+                    if fd == 1:
+                        raise WriteFailure(error.strerror or str(error))
+            self.draw_progress()
+        finally:
+            self.writing = False
+        if self.stop_signal is not None:
+            self.stop_now(self.stop_signal)
+
+    def write_block(self, fd, data):
+        view = buffer(data)  # noqa: F821  (Python 2)
+        while len(view):
+            if self.stop_signal is not None and len(view) == len(data):
+                self.stop_now(self.stop_signal)  # nothing of the block is out yet
+            try:
+                if select.select([], [fd], [], WRITE_WAIT)[1]:
+                    view = buffer(view, posix.write(fd, view))  # noqa: F821
+            except select.error as error:
+                if error.args[0] != errno.EINTR:
+                    view = buffer(view, posix.write(fd, view))  # noqa: F821
+            except OSError as error:
+                if error.errno not in (errno.EINTR, errno.EAGAIN):
+                    raise
+
+    def draw_progress(self):
+        line = self.progress.redraw() if self.progress is not None else None
+        if line is not None:
+            try:
+                self.write_block(2, line)
+            except OSError:
+                self.progress = None
+
+    def message(self, text):
+        """One line on stderr, e.g. the run's own failure."""
+        clear = self.progress.clear() if self.progress is not None else ""
+        try:
+            self.write_block(2, "%s%s: %s\n" % (clear, PROGRAM, text))
+        except OSError:
+            pass
+
+    def finish(self):
+        if self.progress is not None:
+            try:
+                self.write_block(2, self.progress.clear())
+            except OSError:
+                pass
+
+    def stop(self, signum):
+        """The signal handler's half: stop now, or after the lines being written."""
+        if self.writing and self.stop_signal is None:
+            self.stop_signal = signum
+            return
+        self.stop_now(signum)
+
+    def stop_now(self, signum):
+        """Ends the run with the message for the signal, which waits a moment at
+        most for a full stderr; a signal while it waits ends the run at once."""
+        if self.stopping:
+            posix._exit(128 + signum)
+        self.stopping = True
+        clear = self.progress.clear() if self.progress is not None else ""
+        text = "%s%s: %s\n" % (clear, PROGRAM,
+                               STOP_MESSAGES.get(signum, "stopped by signal %d" % signum))
+        try:
+            if select.select([], [2], [], WRITE_WAIT)[1]:
+                posix.write(2, text)
+        except (select.error, OSError):
+            pass
+        posix._exit(128 + signum)
