@@ -1,25 +1,28 @@
 # Runs under the debug interpreter with the real backend (cv2 and skimage.measure
-# built for it) and reports, as JSON on stdout, the total reference count and the
-# process's memory before and after many rounds of one of:
+# built for it) and reports, as JSON on stdout, what the process holds (see
+# memory_use.py) at SAMPLES evenly spaced points of many rounds of one of:
 #   imports  failed imports of tarvex on real image files, each failing at another
 #            statement in turn, then one successful import;
 #   calls    cv2.imread (after decoding ahead, where cv2 can), cv2.resize and
 #            compare_ssim called directly, with good arguments and with the bad
 #            ones each of them refuses.
 #
-#   python2.7-dbg backend_leak_driver.py BUILD_DIR imports|calls ROUNDS GOOD OTHER BAD HUGE
+#   python2.7-dbg backend_leak_driver.py BUILD_DIR imports|calls ROUNDS WARM_UP SAMPLES \
+#       GOOD OTHER BAD HUGE
 #
-# GOOD and OTHER are small images; BAD is a file no decoder reads; HUGE is an
-# image whose header declares more pixels than OpenCV's decoder accepts.
-import gc
+# WARM_UP rounds come first, unmeasured. GOOD and OTHER are small images; BAD is a
+# file no decoder reads; HUGE is an image whose header declares more pixels than
+# OpenCV's decoder accepts.
 import json
 import os
 import sys
 
+from memory_use import Samples
 from traceback_line import tarvex_line
 
-build_dir, mode, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
-good, other, bad, huge = sys.argv[4:8]
+build_dir, mode = sys.argv[1], sys.argv[2]
+rounds, warm_up, sample_count = [int(arg) for arg in sys.argv[3:6]]
+good, other, bad, huge = sys.argv[6:10]
 missing = os.path.join(os.path.dirname(good), "missing.png")
 sys.path[:0] = [build_dir, os.path.join(build_dir, "backend", "lib")]
 import cv2  # noqa: E402
@@ -114,28 +117,26 @@ def calls(count):
     return wrong
 
 
-def rss_kib():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * 4
-
-
 run = failing_imports if mode == "imports" else calls
-# Whole cycles only: the abandoned module dictionary of the last failed import
-# holds what was stored before its failure, so each cycle ends where the warm-up did.
-rounds -= rounds % len(FAILING_IMPORTS)
+# Whole cycles between samples: the abandoned module dictionary of the last failed
+# import holds what was stored before its failure, so each cycle ends where the
+# warm-up did.
+cycle = len(FAILING_IMPORTS) if mode == "imports" else 1
+intervals = max(sample_count - 1, 1)
+per_interval = max(rounds // intervals // cycle, 1) * cycle
 # Warm-up rounds fill the traceback code cache, OpenCV's and the interpreter's
 # caches, and give each of the backend's threads its allocator arena.
-wrong = run(20 * len(FAILING_IMPORTS))
-# Bound before counting, so that binding them adds no dictionary entries.
-refs_before = rss_before = refs_after = rss_after = 0
-gc.collect()
-refs_before, rss_before = sys.gettotalrefcount(), rss_kib()
-wrong += run(rounds)
-gc.collect()
-refs_after, rss_after = sys.gettotalrefcount(), rss_kib()
+wrong = run(warm_up - warm_up % cycle)
+# Bound before the first sample, so that binding them adds no dictionary entries.
+samples, interval = Samples(intervals + 1), 0
+samples.take()
+while interval < intervals:
+    wrong += run(per_interval)
+    samples.take()
+    interval += 1
 
-report = {"rounds": rounds, "wrong": wrong[:10], "refs_before": refs_before,
-          "refs_after": refs_after, "rss_before_kib": rss_before, "rss_after_kib": rss_after}
+report = {"rounds": per_interval * intervals, "rounds_per_interval": per_interval,
+          "wrong": wrong[:10], "samples": samples.report()}
 if mode == "imports":
     # After success the module's dictionary and the interpreter's saved copy of it
     # hold each value; getrefcount's own argument is the third reference.

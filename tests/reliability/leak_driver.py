@@ -1,18 +1,19 @@
 # Runs under the debug interpreter: imports tarvex many times in one process, each
-# attempt failing at another statement, then once successfully, and reports the
-# total reference count and memory before and after, and the reference counts of
-# the values a successful import leaves, as JSON on stdout.
+# attempt failing at another statement, then once successfully, and reports what
+# the process holds (see memory_use.py) at SAMPLES evenly spaced points of the
+# attempts, and the reference counts of the values a successful import leaves, as
+# JSON on stdout.
 #
-#   python2.7-dbg leak_driver.py BUILD_DIR ROUNDS
+#   python2.7-dbg leak_driver.py BUILD_DIR ROUNDS SAMPLES
 import __builtin__
-import gc
 import json
 import sys
 import types
 
+from memory_use import Samples
 from traceback_line import tarvex_line
 
-build_dir, rounds = sys.argv[1], int(sys.argv[2])
+build_dir, rounds, sample_count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 sys.path.insert(0, build_dir)
 real_stdout = sys.stdout
 real_import = __builtin__.__import__
@@ -93,11 +94,6 @@ def run(line):
     return failed_at
 
 
-def rss_kib():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * 4
-
-
 def attempt_many(count):
     """Fails `count` imports, cycling through the lines; returns the misreported ones."""
     wrong = []
@@ -113,14 +109,16 @@ def attempt_many(count):
 
 # Warm-up rounds fill the traceback code cache and the interpreter's own caches.
 wrong = attempt_many(2 * len(LINES))
-# Bound before counting, so that binding them adds no dictionary entries.
-attempts = refs_before = rss_before = refs_after = rss_after = 0
-gc.collect()
-refs_before, rss_before = getattr(sys, "gettotalrefcount", lambda: 0)(), rss_kib()
-attempts = rounds - rounds % len(LINES)
-wrong += attempt_many(attempts)
-gc.collect()
-refs_after, rss_after = getattr(sys, "gettotalrefcount", lambda: 0)(), rss_kib()
+intervals = max(sample_count - 1, 1)
+# Whole cycles through the lines between samples.
+per_interval = max(rounds // intervals // len(LINES), 1) * len(LINES)
+# Bound before the first sample, so that binding them adds no dictionary entries.
+samples, interval = Samples(intervals + 1), 0
+samples.take()
+while interval < intervals:
+    wrong += attempt_many(per_interval)
+    samples.take()
+    interval += 1
 
 # After success the module's dictionary and the interpreter's saved copy of it
 # hold each value; getrefcount's own argument is the third reference.
@@ -128,7 +126,6 @@ assert run(0) == 0
 module = sys.modules["tarvex"]
 value_refs = dict((name, sys.getrefcount(getattr(module, name)))
                   for name in ["im_inp_1", "im_inp_2", "im_resize_1", "im_resize_2", "ssim", "__test__"])
-json.dump({"attempts": attempts, "wrong": wrong[:10],
-           "refs_before": refs_before, "refs_after": refs_after,
-           "rss_before_kib": rss_before, "rss_after_kib": rss_after,
+json.dump({"attempts": per_interval * intervals, "rounds_per_interval": per_interval,
+           "wrong": wrong[:10], "samples": samples.report(),
            "globals": sorted(module.__dict__), "value_refs": value_refs}, real_stdout)

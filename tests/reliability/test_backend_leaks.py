@@ -1,7 +1,8 @@
 """With the real backend under the debug interpreter: thousands of failed imports
-of tarvex on real image files, and thousands of direct calls of imread, resize and
-compare_ssim, leave the total reference count and the process's memory flat; a
-successful import holds exactly its globals; memcheck finds nothing in either."""
+of tarvex on real image files, and hundreds of rounds of direct calls of imread,
+resize and compare_ssim, keep no object, no heap memory, thread or file, and no
+steady growth of resident memory; a successful import holds exactly its globals;
+memcheck finds nothing in either."""
 import json
 import os
 import shutil
@@ -14,15 +15,18 @@ import zlib
 import cv2
 import numpy as np
 
+from .holdings import assert_holds_steady
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEBUG_PYTHON = "/usr/bin/python2.7-dbg"
 DRIVER = os.path.join(HERE, "backend_leak_driver.py")
-# Page granularity and the allocator's bookkeeping: a few pages over the whole run,
-# where one leaked object per round would come to hundreds of KiB. The backend's
-# threads (decoding ahead, the SSIM workers) add a few pages more, whatever the
-# number of rounds.
-MAX_GROWTH_KIB = {"imports": 16, "calls": 48}
-ROUNDS = {"imports": 10000, "calls": 6000}
+
+# Every path at least 500 times (each import fails at one of 7 statements in turn),
+# measured at 21 points.
+ROUNDS = {"imports": 3500, "calls": 700}
+SAMPLES = 21
+# Unmeasured rounds first: caches, free lists and the threads' arenas fill up.
+WARM_UP = 140
 SUCCESS_GLOBALS = {"__builtins__", "sys", "cv2", "compare_ssim", "img_file_1", "img_file_2",
                    "im_inp_1", "im_inp_2", "im_resize_1", "im_resize_2", "ssim", "__test__"}
 
@@ -58,41 +62,56 @@ class RealBackendLeaksNothing(unittest.TestCase):
         self.addCleanup(shutil.rmtree, folder)
         self.images = write_images(folder)
 
-    def driver(self, mode, rounds, prefix=()):
-        out = subprocess.run(list(prefix) + [DEBUG_PYTHON, DRIVER, self.build, mode, str(rounds)] +
-                             self.images, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, timeout=900)
-        self.assertEqual(out.returncode, 0, out.stderr[-4000:])
-        report = json.loads(out.stdout)
+    def start_driver(self, mode, rounds, warm_up, samples, prefix=()):
+        arguments = [mode, str(rounds), str(warm_up), str(samples)] + self.images
+        driver = subprocess.Popen(list(prefix) + [DEBUG_PYTHON, DRIVER, self.build] + arguments,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(self.end_driver, driver)
+        return driver
+
+    @staticmethod
+    def end_driver(driver):
+        # Only a driver whose report was never read (a test that failed early) runs on.
+        if driver.poll() is None:
+            driver.kill()
+            driver.communicate()
+
+    def driver_report(self, driver):
+        stdout, stderr = driver.communicate(timeout=900)
+        self.assertEqual(driver.returncode, 0, stderr[-4000:])
+        report = json.loads(stdout)
         self.assertEqual(report["wrong"], [], "rounds that did not end as they should")
-        return report, out.stderr
+        return report, stderr
 
     def assert_flat(self, mode):
-        report = self.driver(mode, ROUNDS[mode])[0]
-        self.assertGreaterEqual(report["rounds"], ROUNDS[mode] - 10)
-        self.assertEqual(report["refs_after"] - report["refs_before"], 0)
-        self.assertLessEqual(report["rss_after_kib"] - report["rss_before_kib"],
-                             MAX_GROWTH_KIB[mode])
+        report = self.driver_report(self.start_driver(mode, ROUNDS[mode], WARM_UP, SAMPLES))[0]
+        self.assertGreaterEqual(report["rounds"], ROUNDS[mode] * 0.95)
+        assert_holds_steady(self, report)
         return report
 
-    def test_ten_thousand_failed_imports_then_a_success(self):
+    def test_thousands_of_failed_imports_then_a_success(self):
         report = self.assert_flat("imports")
         self.assertEqual(set(report["globals"]) - {"__doc__", "__file__", "__name__", "__package__"},
                          SUCCESS_GLOBALS)
         # Held by the module's dictionary and the interpreter's copy of it, nothing else.
         self.assertEqual(report["value_refs"], {name: 3 for name in report["value_refs"]})
 
-    def test_thousands_of_backend_calls(self):
+    def test_hundreds_of_rounds_of_backend_calls(self):
         self.assert_flat("calls")
 
     def test_memcheck_clean(self):
         memcheck = ["valgrind", "--suppressions=" + os.path.join(HERE, "python2.7-dbg.supp"),
                     "--error-exitcode=97", "--leak-check=full", "--errors-for-leak-kinds=definite",
                     "--show-leak-kinds=definite"]
-        # One import failing at each statement the real backend can make fail, then a success.
-        for mode, rounds in (("imports", 7), ("calls", 3)):
+        # One import failing at each statement the real backend can make fail, then a
+        # success; two rounds of calls, the second with every cache filled. No warm-up:
+        # memcheck looks at every round. Both at once, each on its own process.
+        drivers = {mode: self.start_driver(mode, rounds, 0, 2, prefix=memcheck)
+                   for mode, rounds in (("imports", 7), ("calls", 2))}
+        for mode, driver in drivers.items():
             with self.subTest(mode):
-                _, stderr = self.driver(mode, rounds, prefix=memcheck)
+                report, stderr = self.driver_report(driver)
+                self.assertGreaterEqual(report["rounds"], {"imports": 7, "calls": 2}[mode])
                 self.assertIn("ERROR SUMMARY: 0 errors", stderr)
                 self.assertIn("definitely lost: 0 bytes", stderr)
 

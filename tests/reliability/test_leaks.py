@@ -1,16 +1,17 @@
-"""Repeated failed imports in one debug-interpreter process leave no references or
-memory behind, and a successful import holds exactly its globals."""
+"""Repeated failed imports in one debug-interpreter process leave no references,
+heap memory, threads or files behind and no steady growth of resident memory, and
+a successful import holds exactly its globals."""
 import json
 import os
 import subprocess
 import unittest
 
+from .holdings import assert_holds_steady
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEBUG_PYTHON = "/usr/bin/python2.7-dbg"
 ATTEMPTS = 10000
-# Page granularity and the allocator's bookkeeping: a few pages over the whole run,
-# where one leaked object per attempt would come to hundreds of KiB.
-MAX_GROWTH_KIB = 16
+SAMPLES = 21
 
 
 class FailedImportsLeakNothing(unittest.TestCase):
@@ -21,14 +22,14 @@ class FailedImportsLeakNothing(unittest.TestCase):
 
     def test_ten_thousand_failures_then_a_success(self):
         out = subprocess.run(
-            [DEBUG_PYTHON, os.path.join(HERE, "leak_driver.py"), self.build, str(ATTEMPTS)],
+            [DEBUG_PYTHON, os.path.join(HERE, "leak_driver.py"), self.build, str(ATTEMPTS),
+             str(SAMPLES)],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600)
         self.assertEqual(out.returncode, 0, out.stderr)
         report = json.loads(out.stdout)
-        self.assertGreaterEqual(report["attempts"], ATTEMPTS - 11)
+        self.assertGreaterEqual(report["attempts"], ATTEMPTS * 0.95)
         self.assertEqual(report["wrong"], [], "attempts that did not fail at their line")
-        self.assertEqual(report["refs_after"] - report["refs_before"], 0)
-        self.assertLessEqual(report["rss_after_kib"] - report["rss_before_kib"], MAX_GROWTH_KIB)
+        assert_holds_steady(self, report)
         self.assertEqual(set(report["globals"]) - {"__doc__", "__file__", "__name__", "__package__"},
                          {"__builtins__", "sys", "cv2", "compare_ssim", "img_file_1", "img_file_2",
                           "im_inp_1", "im_inp_2", "im_resize_1", "im_resize_2", "ssim", "__test__"})
@@ -40,7 +41,7 @@ class FailedImportsLeakNothing(unittest.TestCase):
             ["valgrind", "--suppressions=" + os.path.join(HERE, "python2.7-dbg.supp"),
              "--error-exitcode=97", "--leak-check=full", "--errors-for-leak-kinds=definite",
              "--show-leak-kinds=definite", DEBUG_PYTHON, os.path.join(HERE, "leak_driver.py"),
-             self.build, "11"],
+             self.build, "11", "2"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600)
         self.assertEqual(out.returncode, 0, out.stderr[-4000:])
         self.assertEqual(json.loads(out.stdout)["wrong"], [])
