@@ -1,5 +1,6 @@
 // run_measured RESULT_FILE TIMEOUT_S PROGRAM [ARG...]: runs PROGRAM once and
-// writes "<wall ns> <peak RSS KiB> <exit code>" to RESULT_FILE.
+// writes "<wall ns> <peak RSS KiB> <exit code> <CPU us>" to RESULT_FILE, the CPU
+// time being user plus system of PROGRAM and the children it waited for.
 //
 // bench/report measures every tool through this small process rather than
 // from Python: a child's peak RSS starts at the memory of the process that
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
         std::perror("run_measured: result file");
         return 2;
     }
-    std::fprintf(out, "%lld %ld %d\n", elapsed, usage.ru_maxrss, code);
+    const long long cpu_us = (static_cast<long long>(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000LL +
+                             usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+    std::fprintf(out, "%lld %ld %d %lld\n", elapsed, usage.ru_maxrss, code, cpu_us);
     return std::fclose(out) == 0 ? 0 : 2;
 }

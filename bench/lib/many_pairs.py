@@ -119,6 +119,7 @@ class Peer:
         self.unavailable = None
         self.seconds = []
         self.rss_kib = []
+        self.cpu_seconds = []
         self.failed = None
         self.scores = None
 
@@ -169,10 +170,11 @@ def make_peers(batch, work, env):
              "the reference job (python3-opencv + python3-skimage) mapped over the list by "
              "`multiprocessing.Pool(%d)`, whose workers import the libraries once" % n),
         Peer("ffmpeg", "xargs -P%d ffmpeg ssim" % n,
-             spread + ["/bin/sh", "-c", 'exec "$0" -nostdin -hide_banner -nostats -i "$2" -i "$3" -lavfi "$1" '
-                       '-f null -', ffmpeg, FFMPEG_GRAPH], ffmpeg_lines,
+             spread + ["/bin/sh", "-c", 'exec "$0" -nostdin -hide_banner -nostats -threads 1 -i "$2" -threads 1 '
+                       '-i "$3" -filter_complex_threads 1 -lavfi "$1" -f null -', ffmpeg, FFMPEG_GRAPH], ffmpeg_lines,
              "`xargs -P %d` running FFmpeg's ssim filter once per pair (through `sh -c`, which places "
-             "the two inputs)" % n),
+             "the two inputs), each on one thread for its decoders and its filters, as xargs fills the cores: "
+             "FFmpeg's own threads on top took more time and CPU" % n),
     ]
     if not usage:
         peers[0].unavailable = "skipped: `bin/tarvex --help` printed nothing, so --pairs cannot be told"
@@ -211,6 +213,7 @@ def measure_batch(batch, peers, runs, env, launcher):
             if round_index > 0:  # round 0 warms the caches
                 peer.seconds.append(run.seconds)
                 peer.rss_kib.append(run.rss_kib)
+                peer.cpu_seconds.append(run.cpu_seconds)
     return peers
 
 
@@ -224,7 +227,10 @@ def same_scores(peers):
 
 
 def table(peers):
-    header = ["tool", "median s", "min-max s", "pairs/s", "tarvex --pairs / tool", "largest process MiB"]
+    # The CPU time is the work done, which a busy machine changes less than the
+    # wall; CPU / wall is how many cores the tool kept busy.
+    header = ["tool", "median s", "min-max s", "pairs/s", "tarvex --pairs / tool", "CPU s", "CPU / wall",
+              "largest process MiB"]
     base = next(p for p in peers if p.key == "pairs")
     rows = []
     for peer in peers:
@@ -233,8 +239,10 @@ def table(peers):
             rows.append([peer.name, ("" if peer.unavailable else "failed: ") + reason] + [""] * (len(header) - 2))
             continue
         ratio = "%.1f" % (base.rate / peer.rate) if base.ok else "-"
+        cpu = statistics.median(peer.cpu_seconds)
         rows.append([peer.name, "%.2f" % statistics.median(peer.seconds),
                      "%.2f-%.2f" % (min(peer.seconds), max(peer.seconds)), "%.0f" % peer.rate, ratio,
+                     "%.1f" % cpu, "%.1f" % (cpu / statistics.median(peer.seconds)),
                      "%.1f" % (max(peer.rss_kib) / 1024)])
     return header, rows
 
@@ -267,7 +275,8 @@ def run_section(inputs, work, runs, env, launcher):
         return None, "cannot make the inputs: %s" % error
     peers = measure_batch(batch, make_peers(batch, work, env), runs, env, launcher)
     with open(os.path.join(work, "many-pairs.json"), "w") as f:
-        json.dump({p.name: {"argv": p.argv, "seconds": p.seconds, "rss_kib": p.rss_kib,
+        json.dump({p.name: {"argv": p.argv, "seconds": p.seconds, "cpu_seconds": p.cpu_seconds,
+                            "rss_kib": p.rss_kib,
                             "failed": p.unavailable or p.failed} for p in peers}, f, indent=1)
     return peers, None
 
@@ -281,7 +290,8 @@ def section(peers, problem, runs, loads):
     lines = ["%d pairs of %dx%d JPEGs (synthetic scenes like the pairs above, quality 90, two distinct files per "
              "pair, made once and cached in `build/bench/inputs`), on the %d cores this process may use. Each "
              "tool scores the whole list in one timed run; median of %d run%s after one warm-up, the tools "
-             "interleaved in rotating order. Load average (1, 5, 15 min) before: %s; after: %s."
+             "interleaved in rotating order. CPU s is the run's user plus system time, its processes' all "
+             "together. Load average (1, 5, 15 min) before: %s; after: %s."
              % (PAIRS, SIDE, SIDE, n, runs, "" if runs == 1 else "s", loads[0], loads[1]), ""]
     lines += ["- **%s**: %s" % (p.name, p.about) for p in peers]
     lines += ["", markdown_table(header, rows), ""]

@@ -13,8 +13,9 @@ RUN_TIMEOUT = 180  # seconds; a run that takes longer is killed and counts as fa
 
 
 class Run:
-    def __init__(self, seconds, rss_kib, status, stdout, stderr):
+    def __init__(self, seconds, rss_kib, status, stdout, stderr, cpu_seconds):
         self.seconds = seconds
+        self.cpu_seconds = cpu_seconds  # user + system, the process and its reaped children
         self.rss_kib = rss_kib
         self.status = status
         self.stdout = stdout
@@ -39,8 +40,8 @@ def build_launcher(work):
 
 def spawn(launcher, argv, env):
     """Runs argv once through the launcher, with stdin from /dev/null: the wall time
-    from fork to reaping and the peak RSS of the process (and the children it
-    waited for), as wait4 reports them to a parent that is small itself."""
+    from fork to reaping, and the peak RSS and CPU time of the process (and the
+    children it waited for), as wait4 reports them to a parent that is small itself."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
             tempfile.NamedTemporaryFile("r") as result:
         stdin = os.open(os.devnull, os.O_RDONLY)
@@ -57,12 +58,12 @@ def spawn(launcher, argv, env):
         stdout = out.read().decode("utf-8", "replace")
         stderr = err.read().decode("utf-8", "replace")
         fields = result.read().split()
-    if os.waitstatus_to_exitcode(status) != 0 or len(fields) != 3:
+    if os.waitstatus_to_exitcode(status) != 0 or len(fields) != 4:
         raise OSError("launcher failed: " + last_line(stderr))
-    nanoseconds, rss_kib, code = map(int, fields)
+    nanoseconds, rss_kib, code, cpu_us = map(int, fields)
     if code == 137:
         stderr += "\nkilled (timed out after %d s?)" % RUN_TIMEOUT
-    return Run(nanoseconds / 1e9, rss_kib, code, stdout, stderr)
+    return Run(nanoseconds / 1e9, rss_kib, code, stdout, stderr, cpu_us / 1e6)
 
 
 class Measured:
