@@ -8,19 +8,37 @@
 namespace tarvex {
 namespace {
 
+// The key of an entry of the module table that holds `module`, or null. Only
+// identity is compared, so no code of anyone else's runs.
+PyObject* key_holding(PyObject* modules, PyObject* module) {
+    Py_ssize_t position = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(modules, &position, &key, &value)) {
+        if (value == module) return key;
+    }
+    return nullptr;
+}
+
 // The interpreter keeps a module whose initialisation failed in its module table,
 // and a later import would hand that half-built module out as if it had succeeded.
 // Take it out so that the next import runs the entry function again; keep our own
 // reference so that its dictionary stays intact for whoever inspects the traceback.
+// Its entry is found by the module object, not by name: imported from a package it
+// is registered under the dotted name, and an entry that a library call has since
+// replaced belongs to someone else.
 void abandon_module() {
     PyObject* modules = PyImport_GetModuleDict();
-    PyObject* registered = PyDict_GetItemString(modules, kModuleName);
-    if (registered == state.module.get()) {
-        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-        PyErr_Fetch(&type, &value, &traceback);
-        if (PyDict_DelItemString(modules, kModuleName) < 0) PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    while (PyObject* key = key_holding(modules, state.module.get())) {
+        // Held across the removal, which may drop the table's last reference to it.
+        Ref held = Ref::borrow(key);
+        if (PyDict_DelItem(modules, held.get()) < 0) {
+            PyErr_Clear();
+            break;
+        }
     }
+    PyErr_Restore(type, value, traceback);
     state.abandoned_module = state.module.take();
 }
 

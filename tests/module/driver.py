@@ -4,7 +4,8 @@
 
 CASE holds a list of import attempts, each with the settings for this driver
 (sys.argv, sys.stdout, sys.path, the runtime-support switch, warnings, the
-import hook, builtins) and for the stand-in libraries. The outcome of every
+import hook, builtins, import as a package's submodule) and for the stand-in
+libraries. The outcome of every
 attempt, the stand-ins' call log and the probes go to REPORT as JSON; stdout
 is left to the module alone.
 """
@@ -26,6 +27,10 @@ LIBRARY_DIRS = {
     "skimage": os.path.join(STANDINS, "similarity_lib"),
 }
 STANDIN_MODULES = ("cv2", "skimage", "skimage.measure")
+# With the setting "package", the module is imported as PACKAGE.tarvex from a
+# package made in the case's working folder.
+PACKAGE = "tarvexpkg"
+PACKAGE_ROOT = os.path.abspath("packages")
 
 case_path, report_path = sys.argv[1], sys.argv[2]
 with open(case_path) as case_file:
@@ -33,6 +38,10 @@ with open(case_path) as case_file:
 BUILD_DIR = os.environ["TARVEX_BUILD_DIR"]
 BASE_PATH = [entry for entry in sys.path[1:] if entry]
 sys.path[:] = [BUILD_DIR, STANDINS] + BASE_PATH
+if any(settings.get("package") for settings in CASE["attempts"]):
+    os.makedirs(os.path.join(PACKAGE_ROOT, PACKAGE))
+    open(os.path.join(PACKAGE_ROOT, PACKAGE, "__init__.py"), "w").close()
+    os.symlink(os.path.join(BUILD_DIR, "tarvex.so"), os.path.join(PACKAGE_ROOT, PACKAGE, "tarvex.so"))
 
 import releasing  # noqa: E402
 import standin_control as control  # noqa: E402  (needs the path above)
@@ -59,14 +68,17 @@ def _stack_depth(frame):
     return depth
 
 
-def _import_tarvex():
+def _import_tarvex(package):
     control.import_depth = _stack_depth(sys._getframe())
-    import tarvex  # every attempt imports here: IMPORT_LINE
+    if not package:
+        import tarvex  # every attempt imports here: IMPORT_LINE
+        return tarvex
+    import tarvexpkg.tarvex  # or here, from the package: PACKAGE_IMPORT_LINE
+    return tarvexpkg.tarvex
 
-    return tarvex
 
-
-IMPORT_LINE = _import_tarvex.func_code.co_firstlineno + 2
+IMPORT_LINE = _import_tarvex.func_code.co_firstlineno + 3
+PACKAGE_IMPORT_LINE = IMPORT_LINE + 2
 
 
 class Truthy(object):
@@ -254,13 +266,14 @@ def references():
 
 
 def run_attempt(index, settings, codes, keep_alive):
-    control.begin(index, settings)
+    package = settings.get("package", False)
+    control.begin(index, settings, PACKAGE + ".tarvex" if package else "tarvex")
     for name in STANDIN_MODULES:
         sys.modules.pop(name, None)
     hidden = settings.get("hide", [])
     sys.path[:] = ([BUILD_DIR] + [LIBRARY_DIRS[name] for name in sorted(LIBRARY_DIRS) if name not in hidden]
-                   + [STANDINS] + BASE_PATH)
-    out = {"index": index}
+                   + [STANDINS] + ([PACKAGE_ROOT] if package else []) + BASE_PATH)
+    out = {"index": index, "import_line": PACKAGE_IMPORT_LINE if package else IMPORT_LINE}
 
     if settings.get("no_argv"):
         if hasattr(sys, "argv"):
@@ -315,7 +328,7 @@ def run_attempt(index, settings, codes, keep_alive):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter(settings.get("warnings", "always"))
         try:
-            module = _import_tarvex()
+            module = _import_tarvex(package)
             out["release_log"] = list(releasing.log)
         except BaseException:
             # Restore first: the stand-ins may have lowered the limit to just above this frame.
@@ -342,7 +355,7 @@ def run_attempt(index, settings, codes, keep_alive):
     if hook is not None:
         out["imports"] = hook.calls
     out["switch_asked"] = RaisingTruth.asked
-    out["in_sys_modules"] = "tarvex" in sys.modules
+    out["in_sys_modules"] = control.module_name in sys.modules
     runtime_module = sys.modules.get(runtime)
     if runtime_module is None:
         out["switch_after"] = {"module_absent": True}
@@ -360,7 +373,8 @@ def run_attempt(index, settings, codes, keep_alive):
     if failure is None:
         out["ok"] = True
         module_dict = module.__dict__
-        out["module_is_registered"] = sys.modules.get("tarvex") is module
+        out["module_is_registered"] = sys.modules.get(control.module_name) is module
+        out["module_name"] = module.__name__
         out["callable_names"] = sorted(str(name) for name, value in module_dict.items() if callable(value))
     else:
         kind, value, tb = failure
@@ -392,6 +406,11 @@ def run_attempt(index, settings, codes, keep_alive):
             }
             codes.append((index, code))
             module_dict = frame.f_globals
+    registered = sys.modules.get(control.module_name)
+    if isinstance(registered, control.Replacement):
+        out["registered"] = "replacement"
+    elif registered is not None:
+        out["registered"] = "module" if getattr(registered, "__dict__", None) is module_dict else "other"
     out["uninterned_keys"] = sorted(key for key in module_dict if type(key) is str and intern(key) is not key)
     out["globals_id"] = id(module_dict)
     out["globals"] = describe_globals(module_dict)

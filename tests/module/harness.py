@@ -165,7 +165,7 @@ class ImportCase(unittest.TestCase):
         library code that raised (with `library_frames`), else nothing."""
         self.assertFalse(attempt["ok"], "the import succeeded")
         entries = attempt["traceback"]
-        importing = [outcome.report["driver"], outcome.report["import_line"], "_import_tarvex"]
+        importing = [outcome.report["driver"], attempt["import_line"], "_import_tarvex"]
         self.assertIn(importing, entries)
         below = entries[entries.index(importing) + 1:]
         while below and below[0][0] == DRIVER and below[0][2] == "__call__":

@@ -1,5 +1,6 @@
 """Importing again in the same process: after a failure the entry function runs
-again; after a success the module is simply returned."""
+again; after a success the module is simply returned. Imported as tarvex or as a
+package's submodule, registered under the dotted name."""
 from module import harness
 
 CALL_LINES = [("imread", 8), ("imread", 9), ("resize", 11), ("resize", 12), ("compare_ssim", 14)]
@@ -22,6 +23,13 @@ FAIL_AT = {
 # Lines whose failure is raised inside the library call made there.
 RAISED_IN_CALL = (8, 14)
 
+# Import as tarvex, and as the submodule tarvexpkg.tarvex.
+PACKAGE_NAMES = {False: "tarvex", True: "tarvexpkg.tarvex"}
+
+
+def attempt_settings(line, package):
+    return dict(FAIL_AT[line] if line else {}, package=package)
+
 
 class ReimportTest(harness.ImportCase):
     def test_import_after_failure_runs_again(self):
@@ -35,9 +43,9 @@ class ReimportTest(harness.ImportCase):
             [5, 8, None],
             [8, 8, 8],
         ]
-        for lines in sequences:
-            with self.subTest(lines=lines):
-                outcome = harness.run([FAIL_AT[line] if line else {} for line in lines])
+        for package, lines in [(package, lines) for package in PACKAGE_NAMES for lines in sequences]:
+            with self.subTest(lines=lines, package=package):
+                outcome = harness.run([attempt_settings(line, package) for line in lines])
                 for index, line in enumerate(lines):
                     attempt = outcome.attempt(index)
                     expected_calls = [callee for callee, call_line in CALL_LINES
@@ -46,6 +54,7 @@ class ReimportTest(harness.ImportCase):
                     if line is None:
                         self.assertTrue(attempt["ok"], attempt.get("exception"))
                         self.assertTrue(attempt["module_is_registered"])
+                        self.assertEqual(attempt["module_name"], PACKAGE_NAMES[package])
                         self.assertOwnGlobals(outcome, attempt, harness.ALL_OWN_GLOBALS)
                         continue
                     self.assertEntry(outcome, attempt, line, library_frames=line in (2,) + RAISED_IN_CALL)
@@ -64,16 +73,35 @@ class ReimportTest(harness.ImportCase):
     def test_failure_after_the_module_was_unregistered(self):
         # A library call removes the half-built module from sys.modules, then fails:
         # the failure is still its own, and the next import starts afresh.
-        unregister_and_fail = {"actions": [{"at": "imread", "call": 1, "unregister": True,
-                                            "raise": {"type": "IOError", "args": ["gone"]}}]}
-        outcome = harness.run([unregister_and_fail, {}])
-        failed, succeeded = outcome.attempt(0), outcome.attempt(1)
-        self.assertEqual((failed["exception"]["type"], failed["exception"]["message"]), ("IOError", "gone"))
-        self.assertEntry(outcome, failed, 8, library_frames=True)
-        self.assertFalse(failed["in_sys_modules"])
-        self.assertOwnGlobals(outcome, failed, harness.globals_bound_before(8))
-        self.assertTrue(succeeded["ok"], succeeded.get("exception"))
-        self.assertOwnGlobals(outcome, succeeded, harness.ALL_OWN_GLOBALS)
+        for package in PACKAGE_NAMES:
+            with self.subTest(package=package):
+                unregister_and_fail = {"package": package,
+                                       "actions": [{"at": "imread", "call": 1, "unregister": True,
+                                                    "raise": {"type": "IOError", "args": ["gone"]}}]}
+                outcome = harness.run([unregister_and_fail, {"package": package}])
+                failed, succeeded = outcome.attempt(0), outcome.attempt(1)
+                self.assertEqual((failed["exception"]["type"], failed["exception"]["message"]), ("IOError", "gone"))
+                self.assertEntry(outcome, failed, 8, library_frames=True)
+                self.assertFalse(failed["in_sys_modules"])
+                self.assertOwnGlobals(outcome, failed, harness.globals_bound_before(8))
+                self.assertTrue(succeeded["ok"], succeeded.get("exception"))
+                self.assertOwnGlobals(outcome, succeeded, harness.ALL_OWN_GLOBALS)
+
+    def test_failure_keeps_what_a_library_registered_in_the_module_s_place(self):
+        # A library call puts something else into sys.modules under the module's name,
+        # then fails: the failure exit takes out its own module only, so that stays.
+        for package in PACKAGE_NAMES:
+            with self.subTest(package=package):
+                replace_and_fail = {"package": package,
+                                    "actions": [{"at": "resize", "call": 1, "replace_registration": True,
+                                                 "raise": {"type": "IOError", "args": ["replaced"]}}]}
+                outcome = harness.run([replace_and_fail])
+                failed = outcome.attempt(0)
+                self.assertEqual((failed["exception"]["type"], failed["exception"]["message"]),
+                                 ("IOError", "replaced"))
+                self.assertEntry(outcome, failed, 11, library_frames=True)
+                self.assertEqual(failed.get("registered"), "replacement")
+                self.assertOwnGlobals(outcome, failed, harness.globals_bound_before(11))
 
     def test_import_after_success_returns_the_module(self):
         outcome = harness.run([{}, {}])

@@ -12,6 +12,7 @@ import __builtin__
 
 current = {}  # settings of the running attempt
 attempt = None  # index of the running attempt, or "probe"
+module_name = "tarvex"  # the module table's name for the module the attempt imports
 calls = []
 keep = []
 appended = []  # target of the single-object built-in stand-in (list.append)
@@ -22,15 +23,16 @@ _counts = {}
 _pending_limit = [None]
 
 
-def begin(index, settings):
-    global current, attempt
+def begin(index, settings, name="tarvex"):
+    global current, attempt, module_name
     current = settings
     attempt = index
+    module_name = name
     _counts.clear()
 
 
 def tarvex_globals():
-    module = sys.modules.get("tarvex")
+    module = sys.modules.get(module_name)
     return None if module is None else module.__dict__
 
 
@@ -53,6 +55,10 @@ class Score(object):
 
     def __repr__(self):
         return "score-repr"
+
+
+class Replacement(object):
+    """What a library call registers in the module table in the module's place."""
 
 
 class AttributeErrorChild(AttributeError):
@@ -176,7 +182,9 @@ def record(callee, args, kwargs, default, extra=None):
             for name in [names] if isinstance(names, basestring) else names:
                 del module_dict[name]
         if "unregister" in action:
-            del sys.modules["tarvex"]
+            del sys.modules[module_name]
+        if "replace_registration" in action:
+            sys.modules[module_name] = Replacement()
         if "delete_imread" in action:
             del sys.modules["cv2"].imread
         if "builtin" in action:
