@@ -196,7 +196,11 @@ alone = [compare(pair) for pair in pairs]
 at_once = {}
 start = threading.Event()
 
+callers_tids = set()
+
 def caller(k):
+    # Its kernel thread id: a joined thread may not have left the process yet.
+    callers_tids.add(str(ctypes.CDLL(None).syscall(186)))
     start.wait()
     # Each caller its own order, so that small and large calls overlap.
     order = [(k + i) %% len(pairs) for i in range(2 * len(pairs))]
@@ -209,7 +213,7 @@ start.set()
 for thread in callers:
     thread.join()
 report({"alone": alone, "at_once": [at_once[k] for k in sorted(at_once)],
-        "before": before, "after": tasks()})''' % 12)
+        "before": before, "after": len(set(os.listdir("/proc/self/task")) - callers_tids)})''' % 12)
         self.assertEqual(got["alone"], self.expected)
         self.assertEqual(len(got["at_once"]), 12)
         for calls in got["at_once"]:
