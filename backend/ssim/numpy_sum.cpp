@@ -1,5 +1,7 @@
 #include "backend/ssim/numpy_sum.h"
 
+#include <algorithm>
+
 namespace ssim {
 
 namespace {
@@ -29,6 +31,34 @@ double pairwise_sum(const double* values, std::ptrdiff_t count) {
     std::ptrdiff_t half = count / 2;
     half -= half % kUnroll;
     return pairwise_sum(values, half) + pairwise_sum(values + half, count - half);
+}
+
+void StreamingMean::start(double* buffer) {
+    buffer_ = buffer;
+    filled_ = 0;
+    count_ = 0;
+    total_ = 0.0;
+}
+
+void StreamingMean::add(const double* values, std::ptrdiff_t count) {
+    count_ += count;
+    while (count > 0) {
+        const std::ptrdiff_t taken = std::min(count, kNumpyBufferSize - filled_);
+        std::copy(values, values + taken, buffer_ + filled_);
+        filled_ += taken;
+        values += taken;
+        count -= taken;
+        if (filled_ == kNumpyBufferSize) {
+            total_ += pairwise_sum(buffer_, filled_);
+            filled_ = 0;
+        }
+    }
+}
+
+double StreamingMean::mean() {
+    if (filled_ > 0) total_ += pairwise_sum(buffer_, filled_);
+    filled_ = 0;
+    return total_ / static_cast<double>(count_);
 }
 
 }  // namespace ssim

@@ -16,4 +16,22 @@ double pairwise_sum(const double* values, std::ptrdiff_t count);
 // non-contiguous view sums each buffer-full pairwise and adds the sums in order.
 constexpr std::ptrdiff_t kNumpyBufferSize = 8192;
 
+// NumPy's mean of a long run of values that arrive a piece at a time, in
+// order, as NumPy reduces a strided view: the values fill a buffer of
+// kNumpyBufferSize, each full buffer is summed pairwise and added to a total
+// that starts at 0.0, and the total is divided by the count.
+class StreamingMean {
+  public:
+    // `buffer` holds kNumpyBufferSize doubles.
+    void start(double* buffer);
+    void add(const double* values, std::ptrdiff_t count);
+    double mean();
+
+  private:
+    double* buffer_ = nullptr;
+    std::ptrdiff_t filled_ = 0;
+    std::ptrdiff_t count_ = 0;
+    double total_ = 0.0;
+};
+
 }  // namespace ssim

@@ -13,8 +13,14 @@
 // Holds for odd d < 2^26 and a zero or normal, with |a| well inside the range
 // where nothing overflows or becomes subnormal (about 2^-960 to 2^960); the
 // caller guarantees that, or divides.
+//
+// With a fused multiply-add the residual needs no splitting: q is within two
+// ulps of a / d, so a - d * q is a small multiple of q's ulp, which one fused
+// operation gives exactly, and q + r * (1/d), rounded once, is the same double
+// as above. The vector code uses this form where the CPU has FMA.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 namespace ssim {
@@ -31,6 +37,12 @@ inline double quotient(double a, double d, double inverse) {
     const double low = q - high;
     const double residual = (a - d * high) - d * low;
     return q + residual * inverse;
+}
+
+inline double fused_quotient(double a, double d, double inverse) {
+    const double q = a * inverse;
+    const double residual = std::fma(-q, d, a);
+    return std::fma(residual, inverse, q);
 }
 
 }  // namespace ssim

@@ -39,6 +39,9 @@ struct Options {
     // ones on up to as many threads as the process has CPUs. The score and
     // map are the same whatever the count.
     int threads = 0;
+    // Runs the code for CPUs without AVX2 even where AVX2 is there, so that
+    // the two can be compared; both give the same bits.
+    bool portable_code = false;
 };
 
 enum class Status {

@@ -139,10 +139,15 @@ TEST(MeanSsim, ThreadCountDoesNotChangeTheBits) {
         std::ptrdiff_t height, width, channels, win;
         bool as_float64;
     } cases[] = {
-        {97, 61, 3, 7, false},  {256, 256, 3, 7, false}, {97, 61, 3, 7, true},
-        {80, 50, 1, 11, false}, {64, 40, 4, 3, true},    {33, 29, 2, 33 - 4, false},
+        {97, 61, 3, 7, false},
+        {256, 256, 3, 7, false},
+        {97, 61, 3, 7, true},
+        {80, 50, 1, 11, false},
+        {64, 40, 4, 3, true},
+        {33, 29, 2, 33 - 4, false},
         // Above the one-thread limit, so that threads = 0 shares the rows too.
-        {1100, 1000, 1, 7, false}, {600, 610, 3, 7, true},
+        {1100, 1000, 1, 7, false},
+        {600, 610, 3, 7, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.height << "x" << c.width << "x" << c.channels
@@ -163,6 +168,42 @@ TEST(MeanSsim, ThreadCountDoesNotChangeTheBits) {
             options.threads = threads;
             expect_same(reference, run(x, y, options));
         }
+    }
+}
+
+// The code for CPUs without AVX2 (two rows to a vector, no FMA) and the AVX2
+// code (four rows, FMA in the quotient) give the same score and map, for 8-bit
+// and float64 images, any channel count and window, rows not a multiple of the
+// vector width, and with or without the map.
+TEST(MeanSsim, PortableCodeGivesTheSameBits) {
+    const struct {
+        std::ptrdiff_t height, width, channels, win;
+        bool as_float64;
+    } cases[] = {
+        {256, 256, 3, 7, false}, {97, 61, 3, 7, false}, {97, 61, 3, 7, true},
+        {80, 50, 1, 11, false},  {64, 40, 4, 3, true},  {33, 29, 2, 29, false},
+        {9, 9, 5, 9, false},     {30, 7, 1, 7, true},   {1100, 1000, 1, 7, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.height << "x" << c.width << "x" << c.channels
+                                        << " win " << c.win << (c.as_float64 ? " float64" : ""));
+        const Pixels a = picture(c.height, c.width, c.channels, 24);
+        const Pixels b = picture(c.height, c.width, c.channels, 25);
+        std::vector<double> storage_a, storage_b;
+        const double scale = 1.0 / 255.0;
+        const ssim::Image x = c.as_float64 ? as_planar_doubles(a, &storage_a, scale) : a.image();
+        const ssim::Image y = c.as_float64 ? as_planar_doubles(b, &storage_b, scale) : b.image();
+        ssim::Options best;
+        best.win_size = c.win;
+        ssim::Options portable = best;
+        portable.portable_code = true;
+        expect_same(run(x, y, best), run(x, y, portable));
+        double score_best = 0.0;
+        double score_portable = 1.0;
+        ASSERT_EQ(ssim::mean_ssim(x, y, best, &score_best), ssim::Status::ok);
+        ASSERT_EQ(ssim::mean_ssim(x, y, portable, &score_portable), ssim::Status::ok);
+        EXPECT_TRUE(same_bits(score_best, score_portable));
+        EXPECT_TRUE(same_bits(score_best, run(x, y, best).score));
     }
 }
 
@@ -423,6 +464,7 @@ TEST(Quotient, AgreesWithTheDivider) {
         const double top = std::min(d, 99.0) * 255.0 * 255.0;
         for (double a = 0.0; a <= top; a += 1.0) {
             if (!same_bits(ssim::quotient(a, d, inverse), a / d)) ++mismatches;
+            if (!same_bits(ssim::fused_quotient(a, d, inverse), a / d)) ++mismatches;
         }
         for (int k = 0; k < 200000; ++k) {
             std::uint64_t bits = random();
@@ -431,8 +473,10 @@ TEST(Quotient, AgreesWithTheDivider) {
             double a;
             std::memcpy(&a, &bits, sizeof a);
             if (!same_bits(ssim::quotient(a, d, inverse), a / d)) ++mismatches;
+            if (!same_bits(ssim::fused_quotient(a, d, inverse), a / d)) ++mismatches;
             const double sum = (a / d) + std::ldexp(static_cast<double>(random() % 4096), -12);
             if (!same_bits(ssim::quotient(sum, d, inverse), sum / d)) ++mismatches;
+            if (!same_bits(ssim::fused_quotient(sum, d, inverse), sum / d)) ++mismatches;
         }
         EXPECT_EQ(mismatches, 0);
     }

@@ -4,7 +4,10 @@
 // last line is the seconds the first call took (a process's first, as the job
 // makes it: pages and threads not yet there).
 //
-//   ssim_tool [--win-size N] [--data-range R] [--threads N] [--repeat N] [--float64] H W C X Y
+//   ssim_tool [--win-size N] [--data-range R] [--threads N] [--repeat N] [--float64]
+//             [--portable] H W C X Y
+//
+// --portable runs the code for CPUs without AVX2 wherever it runs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,8 +26,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: ssim_tool [--win-size N] [--data-range R] [--threads N] [--repeat N] "
-                 "[--float64] "
-                 "HEIGHT WIDTH CHANNELS FILE_X FILE_Y\n");
+                 "[--float64] [--portable] HEIGHT WIDTH CHANNELS FILE_X FILE_Y\n");
     return 2;
 }
 
@@ -55,6 +57,8 @@ int main(int argc, char** argv) {
             repeat = std::atol(argv[++i]);
         } else if (arg == "--float64") {
             element = ssim::Element::float64;
+        } else if (arg == "--portable") {
+            options.portable_code = true;
         } else if (arg.rfind("--", 0) == 0) {
             return usage();
         } else {

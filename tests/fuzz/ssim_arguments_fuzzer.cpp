@@ -5,7 +5,8 @@
 //  - the status is the one its rules give, and a refusal touches neither the
 //    score nor the map;
 //  - a strided view scores to the same bits as a compact copy of it, whatever
-//    the thread count, and the map is written everywhere;
+//    the thread count and whether the AVX2 or the portable code runs, and the
+//    map is written everywhere;
 //  - an 8-bit image scores exactly 1 against itself, and any pair of 8-bit
 //    images lands in [-1, 1] when the constants are not vanishingly small.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -231,6 +232,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const StridedImage y_compact = compact_copy(y.image);
     if (!same_result(strided, run(x_compact.image, y_compact.image, options, 1, with_map)))
         fuzz::fail("the layout or the thread count changed the result");
+    ssim::Options portable = options;
+    portable.portable_code = true;
+    if (!same_result(strided, run(x_compact.image, y_compact.image, portable, threads, with_map)))
+        fuzz::fail("the code for CPUs without AVX2 changed the result");
 
     if (element != ssim::Element::uint8 || x_shape.channels == 0) return 0;
     const double c1 = options.k1 * options.data_range;
