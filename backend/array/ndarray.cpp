@@ -45,6 +45,7 @@ NdArray* make(DType dtype, int ndim, const Py_ssize_t* shape, void* data) {
     array->data = data;
     array->release = nullptr;
     array->owner = nullptr;
+    array->fill = nullptr;
     array->exports = 0;
     array->dtype = dtype;
     array->ndim = ndim;
@@ -107,6 +108,8 @@ PyObject* get_nbytes(PyObject* self, void*) {
 
 // numpy's array interface, version 3: a C-contiguous block, so no strides entry.
 PyObject* get_array_interface(PyObject* self, void*) {
+    // The address lets anyone read the elements, so they must be there.
+    if (!ndarray_fill(self)) return nullptr;
     NdArray* array = as_ndarray(self);
     const char* typestr = dtype_info(array->dtype).typestr;
     Ref shape = Ref::steal(get_shape(self, nullptr));
@@ -120,6 +123,7 @@ PyObject* get_array_interface(PyObject* self, void*) {
 }
 
 PyObject* to_bytes(PyObject* self, PyObject*) {
+    if (!ndarray_fill(self)) return nullptr;
     return PyString_FromStringAndSize(static_cast<const char*>(as_ndarray(self)->data),
                                       ndarray_nbytes(self));
 }
@@ -215,6 +219,26 @@ PyObject* ndarray_adopt(DType dtype, int ndim, const Py_ssize_t* shape, void* da
     array->release = release;
     array->owner = owner;
     return reinterpret_cast<PyObject*>(array);
+}
+
+PyObject* ndarray_adopt_unfilled(DType dtype, int ndim, const Py_ssize_t* shape, void* data,
+                                 NdArrayRelease release, void* owner, NdArrayFill fill) {
+    PyObject* array = ndarray_adopt(dtype, ndim, shape, data, release, owner);
+    if (array != nullptr) as_ndarray(array)->fill = fill;
+    return array;
+}
+
+void* ndarray_unfilled_owner(PyObject* array, NdArrayFill fill) {
+    if (!ndarray_check(array) || fill == nullptr || as_ndarray(array)->fill != fill) return nullptr;
+    return as_ndarray(array)->owner;
+}
+
+bool ndarray_fill(PyObject* array) {
+    NdArray* self = as_ndarray(array);
+    if (self->fill == nullptr) return true;
+    if (!self->fill(self->owner)) return false;
+    self->fill = nullptr;
+    return true;
 }
 
 void* ndarray_data(PyObject* array) {

@@ -50,6 +50,20 @@ using NdArrayRelease = void (*)(void* owner);
 PyObject* ndarray_adopt(DType dtype, int ndim, const Py_ssize_t* shape, void* data,
                         NdArrayRelease release, void* owner);
 
+// Storage whose elements are written on first use: fill(owner) runs, with the
+// interpreter lock held, before anything reaches the elements through the array
+// (buffer views, tobytes, __array_interface__, ndarray_fill), and again on the
+// next use until it succeeds. It returns false with the exception set.
+using NdArrayFill = bool (*)(void* owner);
+PyObject* ndarray_adopt_unfilled(DType dtype, int ndim, const Py_ssize_t* shape, void* data,
+                                 NdArrayRelease release, void* owner, NdArrayFill fill);
+// The owner of an array made with this fill whose fill has not run yet; else null.
+void* ndarray_unfilled_owner(PyObject* array, NdArrayFill fill);
+// Runs the fill still due, if any: call before ndarray_data on an array of
+// unknown origin. False with the exception set.
+bool ndarray_fill(PyObject* array);
+
+// The storage, as it is: see ndarray_fill.
 void* ndarray_data(PyObject* array);
 DType ndarray_dtype(PyObject* array);
 int ndarray_ndim(PyObject* array);

@@ -11,6 +11,8 @@ struct NdArray {
     // Null when data came from std::calloc here; else how to give it back.
     NdArrayRelease release;
     void* owner;
+    // Set until the storage's elements have been written (see ndarray_adopt_unfilled).
+    NdArrayFill fill;
     // Buffer views handed out and not yet released.
     Py_ssize_t exports;
     DType dtype;

@@ -11,6 +11,7 @@
 #include "backend/array/ndarray.h"
 #include "backend/cv2/cv_error.h"
 #include "backend/cv2/functions.h"
+#include "backend/cv2/partial_image.h"
 #include "backend/cv2/prefetch.h"
 
 namespace {
@@ -67,6 +68,9 @@ PyMethodDef kFunctions[] = {
      "_tarvex_prefetch(path, ...): decodes the files ahead, for imread(path) to take once"},
     {"_tarvex_image_from_bytes", cv2_image_from_bytes, METH_VARARGS,
      "_tarvex_image_from_bytes(data, height, width, channels): a uint8 image of those bytes"},
+    {"_tarvex_decoded_rows", cv2_decoded_rows, METH_O,
+     "_tarvex_decoded_rows(image): rows imread decoded of an image it left partly decoded, "
+     "else None"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -6,6 +6,7 @@
 
 #include "backend/array/ndarray_mat.h"
 #include "backend/cv2/arguments.h"
+#include "backend/cv2/color_read.h"
 #include "backend/cv2/cv_error.h"
 #include "backend/cv2/functions.h"
 #include "backend/cv2/path_argument.h"
@@ -31,17 +32,21 @@ PyObject* imread(PyObject* args, PyObject* kwargs) {
     }
     // No file has a NUL in its name; cut there, the path would name another one.
     if (path.find('\0') != std::string::npos) Py_RETURN_NONE;
+    if (flags != cv::IMREAD_COLOR) {
+        cv::Mat image;
+        if (!run_unlocked([&] { image = cv::imread(path, flags); })) return nullptr;
+        if (image.empty()) Py_RETURN_NONE;
+        return ndarray_from_mat(image);
+    }
     // A decode started ahead has read the same file with the same flags.
-    std::unique_ptr<PrefetchedImage> ahead =
-        flags == cv::IMREAD_COLOR ? claim_prefetched(path) : nullptr;
-    cv::Mat image;
+    std::unique_ptr<PrefetchedImage> ahead = claim_prefetched(path);
+    ColorImage image;
     if (!run_unlocked([&] {
-            if (!(ahead && ahead->take(&image))) image = cv::imread(path, flags);
+            if (!(ahead && ahead->take(&image))) image = read_color(path);
             ahead.reset();
         }))
         return nullptr;
-    if (image.empty()) Py_RETURN_NONE;
-    return ndarray_from_mat(image);
+    return color_image_array(&image);
 }
 
 }  // namespace

@@ -11,15 +11,10 @@
 #include <vector>
 
 #include "backend/cv2/cv_error.h"
+#include "backend/cv2/file_identity.h"
 #include "backend/cv2/path_argument.h"
 
 namespace {
-
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
 
 // Decodes not yet claimed. Only touched with the interpreter lock held.
 std::vector<std::unique_ptr<PrefetchedImage>>& pending() {
@@ -65,7 +60,7 @@ PrefetchedImage::~PrefetchedImage() {
 
 void PrefetchedImage::decode() {
     try {
-        image_ = cv::imread(path_, cv::IMREAD_COLOR);
+        image_ = read_color(path_);
         struct stat after;
         // A file changed while it was read gives pixels of no single version. An
         // empty result is a result too: decoding the unchanged file again would fail
@@ -75,10 +70,10 @@ void PrefetchedImage::decode() {
         // The caller decodes again and meets the failure itself.
         usable_ = false;
     }
-    if (!usable_) image_.release();
+    if (!usable_) image_ = ColorImage();
 }
 
-bool PrefetchedImage::take(cv::Mat* image) {
+bool PrefetchedImage::take(ColorImage* image) {
     if (worker_.joinable()) worker_.join();
     struct stat now;
     if (usable_ && stat(path_.c_str(), &now) == 0 && same_file(opened_, now)) {
@@ -86,7 +81,7 @@ bool PrefetchedImage::take(cv::Mat* image) {
         usable_ = false;
         return true;
     }
-    image_.release();
+    image_ = ColorImage();
     usable_ = false;
     return false;
 }

@@ -6,9 +6,10 @@
 #include <sys/stat.h>
 
 #include <memory>
-#include <opencv2/core/mat.hpp>
 #include <string>
 #include <thread>
+
+#include "backend/cv2/color_read.h"
 
 // One file being decoded with IMREAD_COLOR on a thread of its own.
 class PrefetchedImage {
@@ -26,7 +27,7 @@ class PrefetchedImage {
     // Waits for the decode (call without the interpreter lock). True with the
     // image moved into *image when the decode succeeded and the file is still
     // the one it read; false otherwise, and the decoded pixels are dropped.
-    bool take(cv::Mat* image);
+    bool take(ColorImage* image);
 
   private:
     PrefetchedImage(const std::string& path, const struct stat& opened);
@@ -34,7 +35,7 @@ class PrefetchedImage {
 
     const std::string path_;
     const struct stat opened_;  // the file as it was when the decode began
-    cv::Mat image_;
+    ColorImage image_;
     bool usable_ = false;  // written by the worker, read after joining it
     std::thread worker_;
 };

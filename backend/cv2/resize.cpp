@@ -8,6 +8,7 @@
 #include "backend/cv2/cv_error.h"
 #include "backend/cv2/functions.h"
 #include "backend/cv2/image_argument.h"
+#include "backend/cv2/partial_image.h"
 #include "backend/cv2/unlocked.h"
 
 namespace {
@@ -38,7 +39,9 @@ PyObject* resize(PyObject* args, PyObject* kwargs) {
     cv::Size dsize;
     double fx = 0, fy = 0;
     int interpolation = cv::INTER_LINEAR;
-    if (!src.read(src_object, "src", &reason)) {
+    // An image imread left partly decoded is read only if this scaling needs more.
+    PartialImage* const partial = PartialImage::of(src_object);
+    if (partial == nullptr && !src.read(src_object, "src", &reason)) {
         if (PyErr_Occurred()) return nullptr;
         // The binding's second overload takes an array as a UMat too, and fails
         // on src only when the first did.
@@ -55,9 +58,18 @@ PyObject* resize(PyObject* args, PyObject* kwargs) {
         !int_argument(objects[5], "interpolation", &interpolation, &reason))
         return bad_argument(reason);
 
-    // An array of ours given as dst is written in place when its shape and type fit.
     cv::Mat dst;
+    const bool no_dst = dst_object == nullptr || dst_object == Py_None;
+    if (partial != nullptr && no_dst && interpolation == cv::INTER_LINEAR) {
+        bool scaled = false;
+        if (!run_unlocked([&] { scaled = partial->scale(dsize, &dst); })) return nullptr;
+        if (scaled) return ndarray_from_mat(dst);
+    }
+    if (partial != nullptr && !src.read(src_object, "src", &reason)) return bad_argument(reason);
+
+    // An array of ours given as dst is written in place when its shape and type fit.
     const bool into_dst = dst_object != nullptr && ndarray_check(dst_object);
+    if (into_dst && !ndarray_fill(dst_object)) return nullptr;
     if (into_dst) dst = ndarray_as_mat(dst_object);
     const uchar* const dst_storage = dst.data;
 

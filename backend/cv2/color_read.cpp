@@ -1,0 +1,21 @@
+#include "backend/cv2/color_read.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <utility>
+
+#include "backend/array/ndarray_mat.h"
+
+ColorImage read_color(const std::string& path) {
+    ColorImage image;
+    image.partial = PartialImage::read(path);
+    if (!image.partial) image.whole = cv::imread(path, cv::IMREAD_COLOR);
+    return image;
+}
+
+PyObject* color_image_array(ColorImage* image) {
+    if (image->partial) return PartialImage::into_array(std::move(image->partial));
+    if (image->whole.empty()) Py_RETURN_NONE;
+    PyObject* array = ndarray_from_mat(image->whole);
+    image->whole.release();
+    return array;
+}

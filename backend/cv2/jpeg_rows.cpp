@@ -1,0 +1,106 @@
+// The JPEG side of row_decoder.h. libjpeg reports errors by longjmp, so this
+// file keeps to C-style state between setjmp and the calls that may jump.
+#include <csetjmp>
+#include <cstdio>
+// jpeglib.h needs FILE and size_t declared before it.
+#include <jpeglib.h>
+
+#include "backend/cv2/row_decoder.h"
+
+namespace {
+
+struct Errors {
+    jpeg_error_mgr manager;  // first, so the library's pointer to it is one to this
+    jmp_buf escape;
+};
+
+[[noreturn]] void escape_on_error(j_common_ptr info) {
+    std::longjmp(reinterpret_cast<Errors*>(info->err)->escape, 1);
+}
+
+// Warnings are counted by libjpeg (num_warnings); nothing is printed here, so that
+// a file it warns about is read again, and reported, by OpenCV.
+void keep_quiet(j_common_ptr) {}
+
+bool has_app1(const jpeg_decompress_struct& info) {
+    for (jpeg_saved_marker_ptr marker = info.marker_list; marker != nullptr; marker = marker->next)
+        if (marker->marker == JPEG_APP0 + 1) return true;
+    return false;
+}
+
+bool suitable(const jpeg_decompress_struct& info) {
+    const bool colour = info.num_components == 3 &&
+                        (info.jpeg_color_space == JCS_YCbCr || info.jpeg_color_space == JCS_RGB);
+    const bool gray = info.num_components == 1 && info.jpeg_color_space == JCS_GRAYSCALE;
+    return (colour || gray) && !info.arith_code && info.data_precision == 8 && !has_app1(info);
+}
+
+void rgb_to_bgr(const JSAMPLE* from, uchar* to, JDIMENSION width) {
+    for (JDIMENSION x = 0; x < width; ++x, from += 3, to += 3) {
+        to[0] = from[2];
+        to[1] = from[1];
+        to[2] = from[0];
+    }
+}
+
+// Reads the wanted rows, skipping the rest; after the last one the remaining rows
+// are passed over too, up to one read row at the bottom, so that all the coded
+// data is consumed (skipping to the very end would stop reading there) and
+// jpeg_finish_decompress checks what follows it.
+void read_rows(jpeg_decompress_struct* info, RowTarget* target) {
+    const int height = static_cast<int>(info->output_height);
+    JSAMPROW line = target->scratch();
+    int y = target->next_wanted(0);
+    while (y < height) {
+        const int at = static_cast<int>(info->output_scanline);
+        if (y > at) jpeg_skip_scanlines(info, static_cast<JDIMENSION>(y - at));
+        jpeg_read_scanlines(info, &line, 1);
+        rgb_to_bgr(line, target->row(y), info->output_width);
+        target->written(y);
+        y = target->next_wanted(y + 1);
+    }
+    const int at = static_cast<int>(info->output_scanline);
+    if (at < height - 1) jpeg_skip_scanlines(info, static_cast<JDIMENSION>(height - 1 - at));
+    if (static_cast<int>(info->output_scanline) < height) jpeg_read_scanlines(info, &line, 1);
+}
+
+}  // namespace
+
+RowDecode decode_jpeg_rows(FILE* file, RowTarget* target) {
+    jpeg_decompress_struct info;
+    Errors errors;
+    info.err = jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = escape_on_error;
+    errors.manager.output_message = keep_quiet;
+    volatile RowDecode outcome = RowDecode::failed;
+    volatile bool created = false;
+    if (setjmp(errors.escape) == 0) {
+        jpeg_create_decompress(&info);
+        created = true;
+        jpeg_stdio_src(&info, file);
+        jpeg_save_markers(&info, JPEG_APP0 + 1, 0xffff);
+        if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || !suitable(info)) {
+            outcome = RowDecode::unsuitable;
+        } else {
+            // OpenCV's settings for IMREAD_COLOR: full scale, RGB out.
+            info.scale_num = 1;
+            info.scale_denom = 1;
+            jpeg_calc_output_dimensions(&info);
+            info.out_color_space = JCS_RGB;
+            info.out_color_components = 3;
+            if (!target->begin(static_cast<int>(info.output_width),
+                               static_cast<int>(info.output_height))) {
+                outcome = RowDecode::unsuitable;
+            } else {
+                jpeg_start_decompress(&info);
+                read_rows(&info, target);
+                jpeg_finish_decompress(&info);
+                outcome = RowDecode::done;
+            }
+        }
+    }
+    const bool warned = created && errors.manager.num_warnings > 0;
+    if (created) jpeg_destroy_decompress(&info);
+    if (outcome == RowDecode::done && warned) return RowDecode::failed;
+    return outcome;
+}
