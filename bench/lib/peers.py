@@ -99,8 +99,9 @@ def build_floor(work, variant, build):
             if os.path.isdir(folder):
                 third_party += sorted(os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".a"))
         command = (["g++"] + flags + ["-I" + os.path.join(prefix, "include", "opencv4"), source, "-o", binary]
-                   + libs + third_party + ["-ljpeg", "-lpng", "-ltiff", "-lwebp", "-lopenjp2", "-lz", "-ldl",
-                                           "-lpthread"])
+                   + libs + third_party + ["-ljpeg", "-lpng", "-ltiff", "-lwebp", "-lopenjp2", "-lgdcmMSFF",
+                                           "-lgdcmDSED", "-lgdcmCommon", "-lOpenEXR-3_1", "-lIex-3_1",
+                                           "-lIlmThread-3_1", "-lImath-3_1", "-lz", "-ldl", "-lpthread"])
         stamp_inputs = [source] + libs
     else:
         if not os.path.exists(OPENCV_HEADER):
