@@ -1,6 +1,7 @@
 """Small images written by the reference stack (python3-opencv), one per format
 and pixel type its decoders read, for comparing decoding on both sides."""
 import os
+import struct
 import subprocess
 import warnings
 
@@ -67,6 +68,29 @@ def _dicom_sources():
     }
 
 
+# Every EXIF orientation (1 is as stored; 5 to 8 swap height and width), each
+# on the colour image as a JPEG.
+ORIENTATIONS = range(1, 9)
+
+
+def exif_orientation_segment(orientation):
+    """A JPEG APP1 segment: an EXIF block whose first directory holds only the
+    Orientation tag (0x0112, one SHORT)."""
+    directory = (struct.pack(">H", 1) + struct.pack(">HHIHH", 0x0112, 3, 1, orientation, 0)
+                 + struct.pack(">I", 0))
+    body = b"Exif\0\0" + b"MM\0\x2a" + struct.pack(">I", 8) + directory
+    return b"\xff\xe1" + struct.pack(">H", 2 + len(body)) + body
+
+
+def write_oriented_jpeg(path, pixels, orientation):
+    ok, encoded = cv2.imencode(".jpg", pixels)
+    if not ok:
+        raise AssertionError("python3-opencv could not encode " + path)
+    data = encoded.tobytes()
+    with open(path, "wb") as f:
+        f.write(data[:2] + exif_orientation_segment(orientation) + data[2:])  # after SOI
+
+
 def write_formats(folder):
     """Writes every fixture into folder; returns their paths by name."""
     paths = {}
@@ -75,6 +99,10 @@ def write_formats(folder):
         if not cv2.imwrite(path, pixels, params):
             raise AssertionError("python3-opencv could not write " + name)
         paths[name] = path
+    for orientation in ORIENTATIONS:
+        name = "orientation-%d.jpg" % orientation
+        paths[name] = os.path.join(folder, name)
+        write_oriented_jpeg(paths[name], colour_image(), orientation)
     for name, (source, pixels) in _dicom_sources().items():
         source_path, path = os.path.join(folder, source), os.path.join(folder, name)
         if not cv2.imwrite(source_path, pixels):

@@ -1,0 +1,67 @@
+"""JPEG files with an EXIF Orientation tag, as phone cameras write them: cv2.imread
+turns the image as the tag says, in a plain read and from a decode started ahead
+alike, and bin/tarvex scores such files as the reference stack does."""
+import os
+import shutil
+import tempfile
+import unittest
+
+import cv2
+
+from . import fixtures
+from .fixtures import reference_score
+from .py2 import attempt, py2_report
+from .test_bin_tarvex import run_tarvex
+
+READ = r'''
+paths = %r
+plain = [attempt(lambda: cv2.imread(p)) for p in paths]
+ignoring = [attempt(lambda: cv2.imread(p, cv2.IMREAD_COLOR | cv2.IMREAD_IGNORE_ORIENTATION))
+            for p in paths]
+cv2._tarvex_prefetch(*paths)
+ahead = [attempt(lambda: cv2.imread(p)) for p in paths]
+report([plain, ahead, ignoring])
+'''
+
+
+class ExifOrientation(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="tarvex-orientation-")
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.paths = {}
+        for orientation in fixtures.ORIENTATIONS:
+            path = os.path.join(self.folder, "orientation-%d.jpg" % orientation)
+            fixtures.write_oriented_jpeg(path, fixtures.colour_image(), orientation)
+            self.paths[orientation] = path
+
+    def test_read_turned_as_the_tag_says(self):
+        orientations = sorted(self.paths)
+        paths = [self.paths[o] for o in orientations]
+        plain, ahead, ignoring = py2_report(READ % paths)
+        # The same JPEG data behind every tag: read as stored, all give these pixels.
+        stored = attempt(lambda: cv2.imread(paths[0], cv2.IMREAD_COLOR | cv2.IMREAD_IGNORE_ORIENTATION))
+        self.assertEqual(stored["value"]["shape"], [48, 64, 3])
+        for orientation, path, got, got_ahead, got_ignoring in zip(orientations, paths, plain, ahead,
+                                                                   ignoring):
+            with self.subTest(orientation=orientation):
+                expected = attempt(lambda: cv2.imread(path))
+                self.assertEqual(expected["value"]["shape"], [64, 48, 3] if orientation >= 5 else [48, 64, 3])
+                self.assertEqual(got, expected)
+                self.assertEqual(got_ahead, expected)
+                self.assertEqual(got_ignoring, stored)
+                if orientation != 1:
+                    self.assertNotEqual(got, stored)
+
+    def test_scores_are_the_references(self):
+        # Each pair holds the same pixels, which read as stored would score 1.0.
+        for first, second in [(6, 1), (3, 1), (8, 5), (2, 7)]:
+            with self.subTest(first=first, second=second):
+                a, b = self.paths[first], self.paths[second]
+                expected = reference_score(a, b)
+                self.assertNotEqual(expected, "1.0")
+                out = run_tarvex(a, b)
+                self.assertEqual((out.returncode, out.stdout), (0, expected + "\n"), out.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
