@@ -2,7 +2,8 @@
 skimage.measure or by an image small enough for one thread; a large image
 shares its rows with at most as many threads as the process has CPUs and still
 gives python3-skimage's score and map to the bit; many Python threads calling
-at once, and a forked child, get the same results as one thread alone."""
+at once, and a forked child, get the same results as one thread alone; other
+Python threads run while a comparison computes."""
 import json
 import os
 import shutil
@@ -220,6 +221,35 @@ report({"alone": alone, "at_once": [at_once[k] for k in sorted(at_once)],
             for index, result in calls:
                 self.assertEqual(result, self.expected[index])
         self.assertLessEqual(got["after"] - got["before"], len(os.sched_getaffinity(0)) - 1)
+
+    def test_other_python_threads_run_while_a_comparison_computes(self):
+        got = self.run_pairs('''
+import sys, threading, time
+from skimage.measure import compare_ssim
+# No switch between bytecodes: the main thread can run only where the comparer
+# lets go of the interpreter lock, which only a comparison can do while it runs.
+sys.setcheckinterval(1 << 30)
+first, second, kwargs = pairs[%d]
+x, y = images[first["path"]], images[second["path"]]
+state = {"in_call": False, "seen_in_call": False, "calls": 0}
+
+def comparer():
+    while not state["seen_in_call"] and state["calls"] < 100:
+        state["in_call"] = True
+        compare_ssim(x, y, **kwargs)
+        state["in_call"] = False
+        state["calls"] += 1
+
+thread = threading.Thread(target=comparer)
+thread.start()
+while thread.is_alive():
+    time.sleep(0.001)
+    if state["in_call"]:
+        state["seen_in_call"] = True
+thread.join()
+report(state)''' % LARGE_PAIR)
+        self.assertTrue(got["seen_in_call"], got)
+        self.assertFalse(got["in_call"])
 
     def test_a_forked_child_compares_as_its_parent(self):
         got = self.run_pairs('''
