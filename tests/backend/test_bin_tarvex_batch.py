@@ -1,5 +1,6 @@
 """bin/tarvex's many-pair modes end to end: one reference against many
-candidates, pair lists, --json, --min-score, --jobs, progress and signals.
+candidates, pair lists, --json, --min-score, --jobs, progress, signals and GNU
+parallel.
 Scores must be the two-path form's and the reference stack's; every pair gives
 exactly one result line, failures included."""
 import json
@@ -435,6 +436,31 @@ class StandIns(unittest.TestCase):
                 self.assertEqual(set(output.splitlines()), {b"0.5\ta.png\tb.png"})
                 self.assertLess(len(output.splitlines()), 20000)
                 self.assertEqual(process.stderr.read(), b"tarvex: interrupted\n")
+
+
+class GnuParallel(Images):
+    def test_chunks_over_parallel_give_a_single_runs_output(self):
+        parallel = shutil.which("parallel")
+        if parallel is None:
+            self.skipTest("GNU parallel is not installed (scripts/setup installs it)")
+        files = self.good + [self.missing]
+        lines = ["%s\t%s\n" % (x, y) for x in files for y in files]
+        lines[5:5] = ["# a comment\n", "\n"]
+        listed = self.pair_list(lines)
+        single = run_tarvex("--pairs", listed)
+        with open(listed) as f:
+            spread = run_tarvex("--will-cite", "--pipe", "--keep-order", "-N", "7", "-j", "4",
+                                TARVEX, "-j", "2", "--pairs", "-", stdin=f,
+                                command=(parallel,))
+        self.assertEqual(single.returncode, 1)
+        self.assertEqual(spread.stdout, single.stdout)
+        self.assertEqual(len(single.stdout.splitlines()), len(self.good) ** 2)
+
+        def reasons(stderr):
+            return [line.split(": ", 2)[2] for line in own_lines(stderr)]
+
+        self.assertEqual(reasons(spread.stderr), reasons(single.stderr))
+        self.assertEqual(len(reasons(single.stderr)), 2 * len(files) - 1)
 
 
 if __name__ == "__main__":
