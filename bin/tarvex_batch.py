@@ -116,6 +116,19 @@ def import_libraries():
     return cv2, compare_ssim
 
 
+def add_map_hooks(options, cv2, compare_ssim):
+    if options.map_dir is None and options.map_path is None:
+        return
+    import tarvex_maps
+
+    if options.map_dir is not None:
+        tarvex_maps.prepare(options.map_dir)
+        options.score_hooks.append(tarvex_maps.folder_hook(
+            cv2, compare_ssim, options.map_dir, options.min_score is not None))
+    else:
+        options.score_hooks.append(tarvex_maps.file_hook(cv2, compare_ssim, options.map_path))
+
+
 def pair_source(options):
     """(mode, the pairs, how many there are or None)."""
     if options.pairs is not None:
@@ -147,6 +160,7 @@ def main(argv):
     except OSError:
         command.fail("standard output is closed")
     cv2, compare_ssim = import_libraries()
+    add_map_hooks(options, cv2, compare_ssim)
     mode, source, known = pair_source(options)
     output = tarvex_output.Output(tarvex_results.json_result(mode) if options.json
                                   else tarvex_results.text_result(mode),

@@ -25,6 +25,9 @@ are kept, scaled). On a terminal, stderr shows the progress.
   --json         print one JSON object per pair instead: {"a": A, "b": B, "ssim":
                  SCORE}, or {"a": A, "b": B, "error": REASON} for a failed pair
   --min-score T  exit with status 3 when a score is below T
+  --map-dir DIR  write a picture as for --map of each pair (with --min-score, of
+                 each pair below it) in DIR, named after the pair:
+                 NAME1_vs_NAME2_HASH.png
   -j, --jobs N   compare on N threads (default: as many as the CPUs it may use)
   --traceback    on failure, print the full traceback before the one-line message
   --version      print the version, and which cv2 and skimage.measure it uses, and
@@ -206,7 +209,7 @@ def print_and_exit(text, what):
 
 # Options of the many-pair modes, which bin/tarvex_batch.py runs; the two-path form
 # never imports it.
-BATCH_OPTIONS = ("--pairs", "--jobs", "-j", "--json", "--min-score")
+BATCH_OPTIONS = ("--pairs", "--jobs", "-j", "--json", "--min-score", "--map-dir")
 
 
 def batch_option(arg):

@@ -1,5 +1,5 @@
 """The command line of the many-pair modes: the paths or the pair list, and the
-options --pairs, --json, --jobs, --min-score and --traceback."""
+options --pairs, --json, --jobs, --min-score, --map-dir, --map and --traceback."""
 import posix
 
 import tarvex_command as command
@@ -17,6 +17,8 @@ class Options(object):
         self.jobs = None
         self.min_score = None
         self.traceback = False
+        self.map_dir = None
+        self.map_path = None  # --map OUT, for two paths
         # Called on the worker thread for every pair that got a score, as
         # hook(pair, image_a, image_b, score): pair.below tells whether the score is
         # under --min-score. A hook that raises command.Failure(message) makes the
@@ -70,6 +72,15 @@ def score_value(text):
     return value
 
 
+def text_value(name, what):
+    def check(text):
+        if not text:
+            usage_error("%s needs %s" % (name, what))
+        return text
+
+    return check
+
+
 def parse(argv):
     options = Options()
     valued = {
@@ -77,6 +88,10 @@ def parse(argv):
         "--jobs": lambda text: setattr(options, "jobs", jobs_value(text)),
         "-j": lambda text: setattr(options, "jobs", jobs_value(text)),
         "--min-score": lambda text: setattr(options, "min_score", score_value(text)),
+        "--map-dir": lambda text: setattr(options, "map_dir", text_value(
+            "--map-dir", "the folder to write the pictures in")(text)),
+        "--map": lambda text: setattr(options, "map_path", text_value(
+            "--map", "the path of the picture to write")(text)),
     }
     args = list(argv)
     index = 0
@@ -94,6 +109,8 @@ def parse(argv):
             options.json = True
         elif arg == "--traceback":
             options.traceback = True
+        elif arg == "--version":
+            command.print_version()
         elif arg in valued:
             if index == len(args):
                 usage_error("%s needs a value" % arg)
@@ -110,6 +127,11 @@ def parse(argv):
         usage_error("--pairs takes its pairs from the list, not from image paths")
     if options.pairs is None and len(options.paths) < 2:
         usage_error("expected two or more image paths, got %d" % len(options.paths))
+    if options.map_path is not None and (options.pairs is not None or len(options.paths) > 2):
+        usage_error("--map writes the picture of two paths; --map-dir DIR writes one for "
+                    "each pair")
+    if options.map_path is not None and options.map_dir is not None:
+        usage_error("--map and --map-dir: one of them")
     if options.jobs is None:
         options.jobs = available_cpus()
     return options

@@ -17,7 +17,7 @@ class Pair(object):
     error (the reason, a line without the program's name). label names the pair in
     messages: the candidate, or LIST:LINE; None for the two-path form."""
 
-    __slots__ = ("a", "b", "label", "done", "score", "below", "error", "trace")
+    __slots__ = ("a", "b", "label", "done", "score", "below", "error", "trace", "map")
 
     def __init__(self, a, b, label, error=None):
         self.a = a
@@ -28,6 +28,7 @@ class Pair(object):
         self.score = None
         self.below = False
         self.trace = None
+        self.map = None  # the picture written of the pair, if any
 
 
 def shown(text):

@@ -32,7 +32,8 @@ def json_result(mode):
     def result(pair):
         head = '{"a": %s, "b": %s, ' % (string(pair.a), string(pair.b))
         if pair.error is None:
-            return [(1, '%s"ssim": %s}\n' % (head, tarvex_json.number(pair.score)))]
+            tail = "" if pair.map is None else ', "map": %s' % string(pair.map)
+            return [(1, '%s"ssim": %s%s}\n' % (head, tarvex_json.number(pair.score), tail))]
         error = pair.error
         if pair.a is None and pair.label is not None:
             error = "%s: %s" % (pair.label, error)

@@ -1,0 +1,92 @@
+"""The pictures of the many-pair modes (tarvex_map draws them): --map-dir DIR,
+one for each pair, and --map OUT for the two-path form when a many-pair option
+brought it here. With --min-score, --map-dir pictures only the pairs below it.
+
+A picture in DIR is named after the pair: both files' names and a hash of the
+two paths as given, so that no two pairs write the same file, and a pair's
+picture has the same name in every run (also in every chunk of a list spread
+over several processes or machines)."""
+import hashlib
+import posix
+import threading
+
+import tarvex_command as command
+import tarvex_map
+
+# Characters of each file's name kept in the picture's name; the rest become "_".
+NAME_PART = 60
+SAFE = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-+.")
+
+
+def stem(path):
+    """The file's name without its folder and extension, made safe for a name."""
+    name = path.rstrip("/").rsplit("/", 1)[-1]
+    dot = name.rfind(".")
+    if dot > 0:
+        name = name[:dot]
+    return "".join(c if c in SAFE else "_" for c in name)[:NAME_PART] or "_"
+
+
+def picture_name(a, b):
+    # No path holds a NUL byte, so the two are told apart in what is hashed.
+    digest = hashlib.sha1("%s\0%s" % (a, b)).hexdigest()[:16]
+    return "%s_vs_%s_%s.png" % (stem(a), stem(b), digest)
+
+
+def lowered(reason):
+    return reason[:1].lower() + reason[1:]
+
+
+def prepare(folder):
+    """Makes the folder when it is missing; ends the run in one line when the
+    pictures cannot go there, before any pair is compared."""
+    where = command.shown(folder)
+    if posix.access(folder, posix.F_OK) and not command.is_folder(folder):
+        command.fail("cannot write maps in %s: it is not a folder" % where)
+    if not command.is_folder(folder):
+        import os
+
+        try:
+            os.makedirs(folder)
+        except OSError as error:
+            if not command.is_folder(folder):
+                command.fail("cannot make the map folder %s: %s"
+                             % (where, lowered(error.strerror or str(error))))
+    if not posix.access(folder, posix.W_OK | posix.X_OK):
+        command.fail("cannot write maps in %s: permission denied" % where)
+
+
+# Drawing a picture is Python code that holds the interpreter lock for tens of
+# milliseconds: one thread at a time draws, so that the threads that draw do not
+# fight over the lock (which, on many threads, costs more than the drawing).
+drawing = threading.Lock()
+
+
+def draw(cv2, compare_ssim, image_a, image_b, path):
+    with drawing:
+        tarvex_map.write(cv2, compare_ssim, image_a, image_b, path)
+
+
+def folder_hook(cv2, compare_ssim, folder, only_below):
+    """The score hook that writes each pair's picture in folder (only the pairs
+    below --min-score when only_below)."""
+    prefix = folder if folder.endswith("/") else folder + "/"
+
+    def write(pair, image_a, image_b, score):
+        if only_below and not pair.below:
+            return
+        path = prefix + picture_name(pair.a, pair.b)
+        draw(cv2, compare_ssim, image_a, image_b, path)
+        pair.map = path
+
+    return write
+
+
+def file_hook(cv2, compare_ssim, path):
+    """The score hook of --map OUT: the one pair's picture."""
+
+    def write(pair, image_a, image_b, score):
+        draw(cv2, compare_ssim, image_a, image_b, path)
+        pair.map = path
+
+    return write
