@@ -322,14 +322,14 @@ def run_attempt(index, settings, codes, keep_alive):
         sys.modules["__builtin__"] = make_fake_builtins(settings["fake_builtins"])
     if settings.get("release_log"):
         sys.modules["__builtin__"] = releasing.Builtins("__builtin__")
-        del releasing.log[:]
+        releasing.clear()
 
     saved_limit = sys.getrecursionlimit()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter(settings.get("warnings", "always"))
         try:
             module = _import_tarvex(package)
-            out["release_log"] = list(releasing.log)
+            out["release_log"] = releasing.release_log()
         except BaseException:
             # Restore first: the stand-ins may have lowered the limit to just above this frame.
             sys.setrecursionlimit(saved_limit)

@@ -344,20 +344,25 @@ class OperationsTest(harness.ImportCase):
 
     def test_release_order(self):
         # Everything the module lets go of that a logging __del__ can show, in order: each
-        # value is held by the module alone when it is released (standins/releasing.py).
+        # value is held by the module alone when it is released (standins/releasing.py), and
+        # each store lets go of a value bound under that name during the call.
         # The imports' level integer, a cached small integer, is never freed and so not seen.
         expected = [
-            (1, ["call __import__ sys", "__import__ sys", "from-list of sys", "locals of sys"]),
-            (2, ["call __import__ cv2", "__import__ cv2", "from-list of cv2", "locals of cv2"]),
+            (1, ["call __import__ sys", "__import__ sys", "from-list of sys", "locals of sys",
+                 "sys before the store"]),
+            (2, ["call __import__ cv2", "__import__ cv2", "from-list of cv2", "locals of cv2",
+                 "cv2 before the store"]),
             (3, ["call __import__ skimage.measure", "__import__ skimage.measure", "locals of skimage.measure",
-                 "from-list of skimage.measure", "lookup compare_ssim", "module skimage.measure"]),
-            (8, ["call imread", "imread callee", "path first.png"]),
-            (9, ["call imread", "imread callee", "path second.png"]),
-            (11, ["call resize", "resize callee", "image of first.png"]),
-            (12, ["call resize", "resize callee", "image of second.png"]),
+                 "from-list of skimage.measure", "lookup compare_ssim", "compare_ssim before the store",
+                 "module skimage.measure"]),
+            (8, ["call imread", "imread callee", "path first.png", "im_inp_1 before the store"]),
+            (9, ["call imread", "imread callee", "path second.png", "im_inp_2 before the store"]),
+            (11, ["call resize", "resize callee", "image of first.png", "im_resize_1 before the store"]),
+            (12, ["call resize", "resize callee", "image of second.png", "im_resize_2 before the store"]),
             # A tuple lets its items go from the last to the first.
             (14, ["call compare_ssim", "compare_ssim callee", "scaled image of second.png",
-                  "scaled image of first.png"]),
+                  "scaled image of first.png", "keywords of compare_ssim", "ssim before the store"]),
+            (15, ["print score"]),
         ]
         outcome = harness.run_one(release_log=True)
         attempt = outcome.attempt()
