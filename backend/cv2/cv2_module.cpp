@@ -10,6 +10,7 @@
 
 #include "backend/array/ndarray.h"
 #include "backend/cv2/cv_error.h"
+#include "backend/cv2/decoder_messages.h"
 #include "backend/cv2/functions.h"
 #include "backend/cv2/partial_image.h"
 #include "backend/cv2/prefetch.h"
@@ -66,6 +67,9 @@ PyMethodDef kFunctions[] = {
      "resize(src, dsize[, dst[, fx[, fy[, interpolation]]]]) -> image"},
     {"_tarvex_prefetch", cv2_prefetch, METH_VARARGS,
      "_tarvex_prefetch(path, ...): decodes the files ahead, for imread(path) to take once"},
+    {"_tarvex_decoder_messages", cv2_decoder_messages, METH_NOARGS,
+     "_tarvex_decoder_messages() -> [(path, [line, ...]), ...]: what the codecs said in the\n"
+     "latest reads and writes that gave them something to say, oldest first; then forgets it"},
     {"_tarvex_image_from_bytes", cv2_image_from_bytes, METH_VARARGS,
      "_tarvex_image_from_bytes(data, height, width, channels): a uint8 image of those bytes"},
     {"_tarvex_decoded_rows", cv2_decoded_rows, METH_O,
@@ -95,6 +99,8 @@ extern "C" __attribute__((visibility("default"))) void initcv2() {
     } catch (...) {
         // Logging is a nicety; the module works without it.
     }
+    // The codecs' messages belong to the read or write that caused them.
+    capture_cerr();
     PyObject* module = Py_InitModule3("cv2", kFunctions, "OpenCV's imread, imwrite and resize.");
     if (module != nullptr) fill_module(module);
 }

@@ -6,6 +6,7 @@
 
 #include "backend/cv2/arguments.h"
 #include "backend/cv2/cv_error.h"
+#include "backend/cv2/decoder_messages.h"
 #include "backend/cv2/functions.h"
 #include "backend/cv2/image_argument.h"
 #include "backend/cv2/path_argument.h"
@@ -76,7 +77,13 @@ PyObject* imwrite(PyObject* args, PyObject* kwargs) {
     if (path.find('\0') != std::string::npos) Py_RETURN_FALSE;
     bool written = false;
     const cv::Mat& pixels = image.mat();
-    if (!run_unlocked([&] { written = cv::imwrite(path, pixels, params); })) return nullptr;
+    DecoderMessages messages;
+    if (!run_unlocked([&] {
+            CaptureMessages capture(&messages);
+            written = cv::imwrite(path, pixels, params);
+        }))
+        return nullptr;
+    keep_messages(path, messages);
     return PyBool_FromLong(written);
 }
 

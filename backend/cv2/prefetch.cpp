@@ -60,11 +60,12 @@ PrefetchedImage::~PrefetchedImage() {
 
 void PrefetchedImage::decode() {
     try {
+        CaptureMessages capture(&messages_);
         image_ = read_color(path_);
         struct stat after;
         // A file changed while it was read gives pixels of no single version. An
         // empty result is a result too: decoding the unchanged file again would fail
-        // the same way and print the decoder's complaints a second time.
+        // the same way, with the same complaints from the decoder.
         usable_ = stat(path_.c_str(), &after) == 0 && same_file(opened_, after);
     } catch (...) {
         // The caller decodes again and meets the failure itself.
@@ -73,11 +74,13 @@ void PrefetchedImage::decode() {
     if (!usable_) image_ = ColorImage();
 }
 
-bool PrefetchedImage::take(ColorImage* image) {
+bool PrefetchedImage::take(ColorImage* image, DecoderMessages* messages) {
     if (worker_.joinable()) worker_.join();
     struct stat now;
     if (usable_ && stat(path_.c_str(), &now) == 0 && same_file(opened_, now)) {
         *image = std::move(image_);
+        for (const std::string& line : messages_.lines) messages->add(line);
+        messages->left_out += messages_.left_out;
         usable_ = false;
         return true;
     }
@@ -100,9 +103,8 @@ PyObject* cv2_prefetch(PyObject*, PyObject* args) {
             cv::Mat(1, 1, CV_8UC1).release();
         }
         for (const std::string& path : paths) {
-            // One decode ahead per file: two decoders of one file at once would
-            // only interleave its decoder's warnings on stderr, and the second read
-            // of it decodes on its own anyway.
+            // One decode ahead per file: a second decoder of it at once would
+            // only double the work, and the second read of it decodes on its own anyway.
             const bool already = std::any_of(pending().begin(), pending().end(),
                                              [&](const std::unique_ptr<PrefetchedImage>& image) {
                                                  return image->path() == path;

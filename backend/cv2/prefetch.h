@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "backend/cv2/color_read.h"
+#include "backend/cv2/decoder_messages.h"
 
 // One file being decoded with IMREAD_COLOR on a thread of its own.
 class PrefetchedImage {
@@ -26,8 +27,9 @@ class PrefetchedImage {
 
     // Waits for the decode (call without the interpreter lock). True with the
     // image moved into *image when the decode succeeded and the file is still
-    // the one it read; false otherwise, and the decoded pixels are dropped.
-    bool take(ColorImage* image);
+    // the one it read, and the decoders' messages added to *messages; false
+    // otherwise, and the decoded pixels and messages are dropped.
+    bool take(ColorImage* image, DecoderMessages* messages);
 
   private:
     PrefetchedImage(const std::string& path, const struct stat& opened);
@@ -36,6 +38,7 @@ class PrefetchedImage {
     const std::string path_;
     const struct stat opened_;  // the file as it was when the decode began
     ColorImage image_;
+    DecoderMessages messages_;
     bool usable_ = false;  // written by the worker, read after joining it
     std::thread worker_;
 };

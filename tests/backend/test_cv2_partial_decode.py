@@ -3,6 +3,7 @@ cv2.resize(image, (256, 256)) reads; the image is still the whole image to
 everything else. Table: encodings on the row-skipping path and on the whole-decode
 path, each compared with python3-opencv pixel for pixel, through the fast scaling
 and through every way of reaching the rest of the pixels."""
+import json
 import os
 import shutil
 import struct
@@ -196,13 +197,16 @@ class PartialDecode(unittest.TestCase):
                     self.assertIsNone(ours["rows"])
 
     def test_a_cut_file_warns_as_the_reference_does(self):
+        # The backend keeps the warning with the read instead of printing it.
         path = self.paths["truncated.jpg"]
         source = "import cv2\ncv2.resize(cv2.imread(%r), (256, 256))\n" % path
         reference = subprocess.run(["/usr/bin/python3", "-c", source], stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, text=True, check=True)
-        out = run_py2("cv2.resize(cv2.imread(%r), (256, 256))" % path)
+        out = run_py2("cv2.resize(cv2.imread(%r), (256, 256))\n"
+                      "report(cv2._tarvex_decoder_messages())" % path)
         self.assertIn("Premature end of JPEG file", reference.stderr)
-        self.assertEqual(out.stderr, reference.stderr)
+        self.assertEqual(out.stderr, "")
+        self.assertEqual(json.loads(out.stdout), [[path, reference.stderr.splitlines()]])
 
     def test_the_file_after_imread(self):
         """What happens to the file between imread and the first use of the rest: the

@@ -54,18 +54,19 @@ report([attempt(lambda: cv2.imread(p, cv2.IMREAD_GRAYSCALE)),
         self.assertNotEqual(got[0], got[2])
 
     def test_a_file_that_does_not_decode_is_read_once(self):
-        # A cut PNG: libpng complains on stderr each time it is decoded.
+        # A cut PNG: libpng complains each time it is decoded.
         whole = self.paths["colour.png"]
         cut = os.path.join(self.folder, "cut.png")
         with open(whole, "rb") as source, open(cut, "wb") as target:
             target.write(source.read()[:300])
-        plain = run_py2("report(attempt(lambda: cv2.imread(%r)))" % cut)
-        ahead = run_py2("cv2._tarvex_prefetch(%r)\nreport(attempt(lambda: cv2.imread(%r)))"
-                        % (cut, cut))
+        read = "report([attempt(lambda: cv2.imread(%r)), cv2._tarvex_decoder_messages()])" % cut
+        plain = run_py2(read)
+        ahead = run_py2("cv2._tarvex_prefetch(%r)\n" % cut + read)
         self.assertEqual(ahead.stdout, plain.stdout)
-        self.assertEqual(json.loads(ahead.stdout), reference_read(cut))
-        self.assertIn("libpng error", plain.stderr)
-        self.assertEqual(ahead.stderr, plain.stderr)
+        result, messages = json.loads(ahead.stdout)
+        self.assertEqual(result, reference_read(cut))
+        self.assertEqual(messages, [[cut, ["libpng error: Read Error"]]])
+        self.assertEqual((plain.stderr, ahead.stderr), ("", ""))
 
     def test_a_file_changed_after_the_prefetch_is_decoded_anew(self):
         # Two BMPs of the same size: a rewrite in place keeps the size, and with
