@@ -32,6 +32,8 @@ are kept, scaled). On a terminal, stderr shows the progress.
   --traceback    on failure, print the full traceback before the one-line message
   --version      print the version, and which cv2 and skimage.measure it uses, and
                  where from
+  --verbose      print the same on stderr before the run, and what the image
+                 decoders said about each file (escaped); without it they say nothing
   --map OUT.png  also write a picture of where the images differ (two paths): the
                  SSIM map at 256 x 256, light yellow where they are alike, through
                  orange, red and purple to black where they differ (identical
@@ -223,6 +225,7 @@ def run_batch(argv):
 
 
 def parse(argv):
+    global verbose
     show_traceback = False
     map_path = None
     paths = []
@@ -239,6 +242,8 @@ def parse(argv):
             show_traceback = True
         elif arg == "--version":
             print_version()
+        elif arg == "--verbose":
+            verbose = True
         elif arg == "--map" or arg.startswith("--map="):
             map_path = arg[6:] if arg.startswith("--map=") else next(args, None)
             if not map_path:
@@ -396,6 +401,7 @@ class Layout(object):
 
 
 installed = (None, None)  # the installed command's module and backend folders, from main()
+verbose = False  # --verbose
 layout = None  # the Layout, once the run needs it
 
 
@@ -423,6 +429,8 @@ def describe_library(name):
     try:
         library = __import__(name, fromlist=["__name__"])
     except Exception as error:
+        # A module whose start failed stays imported, and would hide the failure.
+        sys.modules.pop(name, None)
         return "%s: cannot import it: %s" % (name, first_line(error))
     version = getattr(sys.modules[name.split(".")[0]], "__version__", None)
     where = getattr(library, "__file__", "built in")
@@ -433,12 +441,16 @@ def describe_library(name):
 def print_version():
     find_layout()
     use_libraries()
+    print_and_exit(version_lines(), "version")
+
+
+def version_lines():
     module = find_module("tarvex", [layout.module_folder])
     version = module_version(module)
     lines = ["tarvex %s" % (version or "(version unknown)"),
              "module: %s" % (module or "none in %s (%s)" % (layout.module_folder, layout.remedy))]
     lines += [describe_library(name) for name in ("cv2", "skimage.measure")]
-    print_and_exit("\n".join(lines) + "\n", "version")
+    return "\n".join(lines) + "\n"
 
 
 def prefetch(paths):
@@ -504,7 +516,9 @@ def describe_unreadable(path):
         return kind
     if not posix.access(path, posix.R_OK):
         return "permission denied"
-    return describe_content(path)
+    import tarvex_messages
+
+    return tarvex_messages.reason(path) or describe_content(path)
 
 
 def first_line(error):
@@ -517,8 +531,12 @@ def first_line(error):
 # The reasons a pair fails, shared with the many-pair modes.
 def read_failure(path, error=None):
     """imread raised error, or (error None) returned None."""
-    return "cannot read image %s: %s" % (shown(path), describe_unreadable(path) if error is None
-                                         else first_line(error))
+    if error is None:
+        return "cannot read image %s: %s" % (shown(path), describe_unreadable(path))
+    import tarvex_messages
+
+    return "cannot read image %s: %s" % (
+        shown(path), tarvex_messages.reason_in(str(error)) or first_line(error))
 
 
 def scale_failure(path, error):
@@ -581,6 +599,8 @@ def run(show_traceback, paths, map_path=None):
     except (OSError, ValueError):
         fail("standard output is closed")
     use_libraries()
+    if verbose:
+        write_stderr(version_lines())
     sys.argv = [PROGRAM] + paths
     if (find_module("cv2") or "").startswith(layout.backend + "/"):
         try:
@@ -597,7 +617,9 @@ def run(show_traceback, paths, map_path=None):
     except KeyboardInterrupt:
         fail("interrupted", 130)
     except BaseException as error:
-        report(show_traceback, explain(error, sys.exc_info()[2], paths))
+        message = explain(error, sys.exc_info()[2], paths)
+        show_decoder_messages()
+        report(show_traceback, message)
     if map_path is not None:
         write_map(show_traceback, map_path)
         score, sys.stdout = sys.stdout.getvalue(), stdout
@@ -605,11 +627,28 @@ def run(show_traceback, paths, map_path=None):
             sys.stdout.write(score)
         except (IOError, OSError) as error:
             report(show_traceback, "cannot print the score: %s" % (error.strerror or error))
+    show_decoder_messages()
     try:
         sys.stdout.flush()
     except (IOError, OSError) as error:
         report(show_traceback, "cannot print the score: %s" % (error.strerror or error))
     posix._exit(0)
+
+
+def write_stderr(text):
+    try:
+        sys.stderr.write(text)
+        sys.stderr.flush()
+    except (IOError, OSError, ValueError):
+        pass
+
+
+def show_decoder_messages():
+    """--verbose: what the decoders said, before the score or the failure's line."""
+    if verbose:
+        import tarvex_messages
+
+        tarvex_messages.show()
 
 
 def write_map(show_traceback, path):

@@ -57,8 +57,9 @@ class Success(unittest.TestCase):
         for label, (first, second) in pairs.items():
             with self.subTest(label):
                 out = run_tarvex(first, second)
-                self.assertEqual((out.returncode, out.stderr.replace(
-                    "libpng warning: iCCP: known incorrect sRGB profile\n", "")), (0, ""))
+                # The decoders' warnings (libpng's about these photos' colour
+                # profile) are not printed either.
+                self.assertEqual((out.returncode, out.stderr), (0, ""))
                 self.assertEqual(out.stdout, reference_score(first, second) + "\n")
 
     def test_options_end_before_paths(self):
@@ -178,7 +179,7 @@ class Failure(unittest.TestCase):
         if out.stdout is not None:
             self.assertEqual(out.stdout, "")
         self.assertEqual(out.returncode, status)
-        lines = [line for line in out.stderr.splitlines() if not line.startswith("libpng warning")]
+        lines = out.stderr.splitlines()
         self.assertEqual(lines[-1:], [message])
         return lines
 

@@ -22,10 +22,6 @@ from backend.fixtures import reference_score
 from backend.py2 import PYTHON2, ROOT, backend_lib, build_dir
 
 TARVEX = os.path.join(ROOT, "bin", "tarvex")
-# What the decoders themselves print on stderr while failing or recovering; the
-# command's own message is the line after them.
-DECODER_NOISE = ("libpng warning: ", "libpng error: ", "Premature end of JPEG file",
-                 "Corrupt JPEG data: ")
 USAGE = "usage: tarvex [--traceback] IMAGE1 IMAGE2 (tarvex --help for more)"
 UNDECODABLE = "not an image format it can decode"
 
@@ -126,9 +122,9 @@ def run_tarvex(args, cwd=None, preexec=()):
 
 
 def own_lines(stderr):
-    """The lines of stderr that are not the decoders' own diagnostics."""
-    lines = stderr.decode("utf-8", "replace").splitlines()
-    return [line for line in lines if not line.startswith(DECODER_NOISE)]
+    """The lines of stderr: the command's own, since the decoders' diagnostics
+    are not printed."""
+    return stderr.decode("utf-8", "replace").splitlines()
 
 
 def quoted(path):

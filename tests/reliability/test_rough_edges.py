@@ -121,7 +121,7 @@ class Reasons(unittest.TestCase):
             with self.subTest(os.path.basename(path)):
                 out = run([path, GOOD])
                 self.assertEqual((out.returncode, out.stdout), (1, b""))
-                self.assertEqual(out.stderr.decode().splitlines()[-1:],
+                self.assertEqual(out.stderr.decode().splitlines(),
                                  ["tarvex: cannot read image '%s': %s" % (path, reason)])
         with self.subTest("a pipe with an image in it"):
             # As from a shell's <(cat image.png): OpenCV opens the file to find its
@@ -135,7 +135,7 @@ class Reasons(unittest.TestCase):
                 os.close(read_end)
                 writer.join()
             self.assertEqual((out.returncode, out.stdout), (1, b""))
-            self.assertEqual(out.stderr.decode().splitlines()[-1:], [
+            self.assertEqual(out.stderr.decode().splitlines(), [
                 "tarvex: cannot read image '/dev/fd/%d': it is a pipe (FIFO), which OpenCV "
                 "cannot read: it opens the file twice" % read_end])
 
