@@ -104,6 +104,8 @@ def import_libraries():
     """cv2 and compare_ssim, found the way the module finds them."""
     command.find_layout()
     command.use_libraries()
+    if command.verbose:
+        command.write_stderr(command.version_lines())
     try:
         import cv2
     except Exception as error:

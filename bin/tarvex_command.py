@@ -32,8 +32,9 @@ are kept, scaled). On a terminal, stderr shows the progress.
   --traceback    on failure, print the full traceback before the one-line message
   --version      print the version, and which cv2 and skimage.measure it uses, and
                  where from
-  --verbose      print the same on stderr before the run, and what the image
-                 decoders said about each file (escaped); without it they say nothing
+  --verbose      print the same on stderr before the run; for two paths, also what
+                 the image decoders said about each file (escaped), which they
+                 otherwise keep to themselves
   --map OUT.png  also write a picture of where the images differ (two paths): the
                  SSIM map at 256 x 256, light yellow where they are alike, through
                  orange, red and purple to black where they differ (identical

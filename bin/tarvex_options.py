@@ -1,5 +1,6 @@
 """The command line of the many-pair modes: the paths or the pair list, and the
-options --pairs, --json, --jobs, --min-score, --map-dir, --map and --traceback."""
+options --pairs, --json, --jobs, --min-score, --map-dir, --map, --traceback and
+--verbose."""
 import posix
 
 import tarvex_command as command
@@ -107,6 +108,8 @@ def parse(argv):
             command.print_and_exit(command.HELP, "help")
         elif arg == "--json":
             options.json = True
+        elif arg == "--verbose":
+            command.verbose = True
         elif arg == "--traceback":
             options.traceback = True
         elif arg == "--version":

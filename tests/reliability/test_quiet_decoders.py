@@ -88,6 +88,12 @@ class QuietDecoders(Fixtures):
                 self.assertEqual(bool(out.stdout), status == 0)
                 self.assertEqual(self.lines(out), libraries + after)
         self.assertIn("(tarvex's native backend)", libraries[2])
+        # The many-pair modes print the same first.
+        for args in (["--verbose", GOOD, GOOD, GOOD], [GOOD, GOOD, GOOD, "--verbose"]):
+            with self.subTest(args=args):
+                out = run(args)
+                self.assertEqual((out.returncode, self.lines(out)), (0, libraries))
+                self.assertEqual(out.stdout.decode().splitlines(), ["1.0\t%s" % GOOD] * 2)
 
     def test_out_of_memory_is_named(self):
         # 300 MB of pixels under a 200 MB address space: the command itself fits.
