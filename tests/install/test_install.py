@@ -123,12 +123,15 @@ class InstalledTree(unittest.TestCase):
         if sanitized_build():
             # Sanitizer reports quote the sources' full paths; such builds are never shipped.
             folders = [self.work]
+        # Paths into the folders rather than their bare names: a short project folder
+        # (/src) also spells the tail of OpenCV's own relative source paths
+        # (./modules/core/src/...).
+        paths = {os.path.join(folder, entry).encode() for folder in folders for entry in os.listdir(folder)}
         for name in files_under(self.installed):
             with open(os.path.join(self.installed, name), "rb") as f:
                 data = f.read()
-            for folder in folders:
-                # Not assertNotIn: its message would quote the whole file.
-                self.assertFalse(folder.encode() in data, "%s names %s" % (name, folder))
+            # Not assertNotIn: its message would quote the whole file.
+            self.assertEqual(sorted(path.decode() for path in paths if path in data), [], name)
         for name in files_under(self.installed):
             if name.endswith(".so"):
                 dynamic = subprocess.run(["readelf", "-d", os.path.join(self.installed, name)],
