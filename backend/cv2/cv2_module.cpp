@@ -12,6 +12,7 @@
 #include "backend/cv2/cv_error.h"
 #include "backend/cv2/decoder_messages.h"
 #include "backend/cv2/functions.h"
+#include "backend/cv2/opencv_settings.h"
 #include "backend/cv2/partial_image.h"
 #include "backend/cv2/prefetch.h"
 
@@ -90,6 +91,12 @@ bool fill_module(PyObject* module) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void initcv2() {
+    // A malformed OpenCV setting, kept from OpenCV while the library loaded (it
+    // would have aborted the process there), fails the import instead.
+    if (const char* malformed = malformed_opencv_setting()) {
+        PyErr_SetString(PyExc_ImportError, malformed);
+        return;
+    }
     // OpenCV's own warnings (a file it cannot open, say) are answered with None
     // here; its log stays quiet unless OPENCV_LOG_LEVEL asks otherwise.
     try {
