@@ -178,9 +178,9 @@ def main(argv):
             source, options.jobs, lambda pair: evaluate(pair, images, compare_ssim, options),
             output, known)
     except tarvex_output.WriteFailure as error:
-        output.finish()
+        output.clear_progress()
         command.fail("cannot print the score: %s" % error)
-    output.finish()
+    output.clear_progress()
     if read_error is not None:
         where = "standard input" if options.pairs == "-" else command.shown(options.pairs)
         output.message("cannot read the pair list %s: %s" % (where, read_error))

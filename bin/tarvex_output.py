@@ -42,6 +42,8 @@ class Output(object):
     def __init__(self, format_result, progress=None):
         self.format_result = format_result
         self.progress = progress
+        # Results on a terminal too, where the progress line is.
+        self.stdout_on_terminal = progress is not None and posix.isatty(1)
         self.writing = False
         self.stop_signal = None
         self.stopping = False
@@ -59,8 +61,10 @@ class Output(object):
         self.writing = True
         try:
             for fd, texts in chunks:
-                if fd == 2 and self.progress is not None:
+                if self.progress is not None and fd == 2:
                     texts.insert(0, self.progress.clear())
+                elif self.stdout_on_terminal:
+                    self.clear_progress()  # or the results would run into it
                 try:
                     for block in blocks(texts):
                         self.write_block(fd, block)
@@ -104,7 +108,7 @@ class Output(object):
         except OSError:
             pass
 
-    def finish(self):
+    def clear_progress(self):
         if self.progress is not None:
             try:
                 self.write_block(2, self.progress.clear())

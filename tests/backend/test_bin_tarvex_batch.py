@@ -6,6 +6,7 @@ exactly one result line, failures included."""
 import json
 import os
 import pty
+import re
 import select
 import shutil
 import signal
@@ -331,11 +332,12 @@ class StandIns(unittest.TestCase):
         for name in ("a.png", "b.png", "c.png", "undecodable.png", "odd.png"):
             write(os.path.join(self.images, name), "")
 
-    def run_fake(self, *args, delay=0, stderr=subprocess.PIPE, **options):
+    def run_fake(self, *args, delay=0, stderr=subprocess.PIPE, stdout=subprocess.PIPE,
+                 **options):
         env = dict(os.environ, TARVEX_BUILD_DIR=build_dir(), PYTHONPATH=self.folder,
                    FAKE_CV2_LOG=self.log, FAKE_CV2_DELAY=str(delay))
         return subprocess.run([TARVEX] + list(args), env=env, cwd=self.images, text=True,
-                              stdout=subprocess.PIPE, stderr=stderr, timeout=120, **options)
+                              stdout=stdout, stderr=stderr, timeout=120, **options)
 
     def decodes(self):
         with open(self.log) as f:
@@ -365,38 +367,58 @@ class StandIns(unittest.TestCase):
                          (0, "0.5\tb.png\n0.5\tc.png\n1.0\ta.png\n0.5\tb.png\n"))
         self.assertEqual(sorted(self.decodes()), ["a.png", "b.png", "c.png"])
 
+    def run_on_terminal(self, *args, stdout_too=False):
+        """Runs with stderr (and stdout_too) on a terminal; returns the process's
+        result and what the terminal was sent."""
+        controller, terminal = pty.openpty()
+        shown = []
+
+        def read():
+            while True:
+                try:
+                    chunk = os.read(controller, 65536)
+                except OSError:  # EIO: every end of the terminal closed
+                    break
+                if not chunk:
+                    break
+                shown.append(chunk)
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        try:
+            out = self.run_fake(*args, delay=0.02, stderr=terminal,
+                                stdout=terminal if stdout_too else subprocess.PIPE)
+        finally:
+            os.close(terminal)
+            reader.join(60)
+            os.close(controller)
+        return out, b"".join(shown).decode()
+
     def test_progress_on_a_terminal_only(self):
         lines = "".join("a.png\t%s.png\n" % index for index in range(60))
         for index in range(60):
             write(os.path.join(self.images, "%d.png" % index), "")
         listed = os.path.join(self.images, "list.txt")
         write(listed, lines)
+        progress = r"\rtarvex: \d+/60 pairs, [\d.]+ pairs/s, \d+:\d\d left\x1b\[K"
         with self.subTest("not a terminal"):
             out = self.run_fake("-j", "1", "--pairs", listed, delay=0.02)
             self.assertEqual((out.returncode, out.stderr, len(out.stdout.splitlines())), (0, "", 60))
         with self.subTest("terminal"):
-            controller, terminal = pty.openpty()
-            try:
-                out = self.run_fake("-j", "1", "--pairs", listed, delay=0.02, stderr=terminal)
-            finally:
-                os.close(terminal)
-            shown = b""
-            while select.select([controller], [], [], 0)[0]:
-                try:
-                    chunk = os.read(controller, 65536)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                shown += chunk
-            os.close(controller)
+            out, shown = self.run_on_terminal("-j", "1", "--pairs", listed)
             self.assertEqual((out.returncode, len(out.stdout.splitlines())), (0, 60))
-            updates = [part for part in shown.decode().split("\r") if part]
-            self.assertTrue(updates, "no progress line")
             # The total comes from counting the list; the line goes at the end.
-            self.assertRegex(updates[-2], r"^tarvex: \d+/60 pairs, [\d.]+ pairs/s, \d+:\d\d "
-                                          r"left\x1b\[K$")
-            self.assertEqual(updates[-1], "\x1b[K")
+            self.assertRegex(shown, "^(%s)+\r\x1b\\[K$" % progress)
+        with self.subTest("results on the terminal too"):
+            out, shown = self.run_on_terminal("-j", "1", "--pairs", listed, stdout_too=True)
+            self.assertEqual(out.returncode, 0)
+            self.assertRegex(shown, progress)
+            # The progress line is taken away before each result (a result never
+            # follows it on its row), and the results are whole.
+            self.assertEqual(re.findall("(?:%s)(?!\\r)" % progress, shown), [])
+            results = re.sub(progress + "|\r\x1b\\[K", "", shown)
+            self.assertEqual(results.split("\r\n"), ["0.5\ta.png\t%d.png" % index
+                                                     for index in range(60)] + [""])
 
     def test_ctrl_c_ends_promptly_on_a_complete_line(self):
         lines = "".join("a.png\tb.png\n" for _ in range(20000)).encode()
