@@ -338,18 +338,17 @@ def home():
 
 
 def site_folders():
-    """The package folders that site adds to sys.path, those that exist."""
+    """The package folders that site adds to sys.path, those that exist: under the
+    interpreter's own prefixes, by Debian's names and by Python's, and the user's."""
     version = "python%d.%d" % sys.version_info[:2]
     user_base = posix.environ.get("PYTHONUSERBASE") or home() + "/.local"
     folders = []
-    for prefix in (sys.prefix, sys.exec_prefix, "/usr"):
+    for prefix in (sys.prefix, sys.exec_prefix):
         folders += ["%s/local/lib/%s/dist-packages" % (prefix, version),
                     "%s/lib/%s/dist-packages" % (prefix, version),
                     "%s/lib/%s/site-packages" % (prefix, version),
                     "%s/lib/site-python" % prefix]
-    folders += ["%s/lib/%s/site-packages" % (user_base, version),
-                "%s/local/lib/%s/dist-packages" % (user_base, version),
-                "%s/lib/%s/dist-packages" % (user_base, version)]
+    folders.append("%s/lib/%s/site-packages" % (user_base, version))
     unique = []
     for folder in folders:
         if folder not in unique and is_folder(folder):
