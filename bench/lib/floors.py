@@ -4,7 +4,8 @@ small pair goes, step by step, in fresh processes.
 
 The floor of a pair is the least a tool doing the job can spend: Python 2.7
 starting and exiting as bin/tarvex starts it, plus the static C++ program that
-decodes both images on two threads with the lean OpenCV and scales them."""
+decodes both images on two threads with the lean OpenCV and scales them, linked
+with every codec library that OpenCV names, as the backend is."""
 import os
 import statistics
 import subprocess
@@ -258,3 +259,24 @@ def kernel_note(kernel, pair):
             "structural_similarity on the same arrays %.1f ms per call (timeit)."
             % (KERNEL_CALLS, pair.label, len(kernel.one_thread), statistics.median(kernel.all_threads) * 1000,
                kernel.reference * 1000)]
+
+
+def shared_objects(path):
+    """How many shared objects the dynamic loader maps for PATH (ldd's lines), or None."""
+    try:
+        done = subprocess.run(["ldd", path], capture_output=True, text=True)
+    except OSError:
+        return None
+    return len(done.stdout.splitlines()) if done.returncode == 0 else None
+
+
+def linking_note(floor_binary, build):
+    """What the floor program and the backend's cv2 load, since a codec library
+    linked into both raises the floor with tarvex's start."""
+    floor = shared_objects(floor_binary) if floor_binary else None
+    cv2 = shared_objects(os.path.join(build, "backend", "lib", "cv2.so"))
+    if floor is None or cv2 is None:
+        return []
+    return ["The floor program maps %d shared objects at start (ldd), the backend's cv2.so %d: a codec library "
+            "linked into the lean OpenCV is loaded by both, so it raises the floor along with tarvex's start and "
+            "the start-up ratio hides its cost; the small pair's steps below show it (import cv2)." % (floor, cv2)]

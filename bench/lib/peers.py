@@ -1,6 +1,7 @@
 """The tools measured beside tarvex (the Python 3 reference, FFmpeg, ssim.js) and
 the floors (Python 2.7's start, the decode+scale programs), with what they need
 installed."""
+import hashlib
 import os
 import re
 import shutil
@@ -80,42 +81,45 @@ def lean_opencv_prefix(build):
 
 def build_floor(work, variant, build):
     """Compiles bench/floor/decode_scale.cpp against one OpenCV; returns the binary."""
+    if variant == "lean":
+        return build_lean_floor(work, build)
     source = os.path.join(HERE, "floor", "decode_scale.cpp")
     binary = os.path.join(work, "floor", "decode_scale-" + variant)
-    flags = ["-std=c++17", "-O2", "-Wall", "-Wextra", "-Wpedantic", "-Werror"]
-    if variant == "lean":
-        prefix = lean_opencv_prefix(build)
-        libs = []
-        for sub in ("lib", "lib64"):
-            for name in ("imgcodecs", "imgproc", "core"):
-                path = os.path.join(prefix, sub, "libopencv_%s.a" % name)
-                if os.path.exists(path):
-                    libs.append(path)
-        if len(libs) != 3:
-            raise Unavailable("no lean static OpenCV in " + prefix)
-        third_party = []
-        for sub in ("lib", "lib64"):
-            folder = os.path.join(prefix, sub, "opencv4", "3rdparty")
-            if os.path.isdir(folder):
-                third_party += sorted(os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".a"))
-        command = (["g++"] + flags + ["-I" + os.path.join(prefix, "include", "opencv4"), source, "-o", binary]
-                   + libs + third_party + ["-ljpeg", "-lpng", "-ltiff", "-lwebp", "-lopenjp2", "-lgdcmMSFF",
-                                           "-lgdcmDSED", "-lgdcmCommon", "-lOpenEXR-3_1", "-lIex-3_1",
-                                           "-lIlmThread-3_1", "-lImath-3_1", "-lz", "-ldl", "-lpthread"])
-        stamp_inputs = [source] + libs
-    else:
-        if not os.path.exists(OPENCV_HEADER):
-            raise Unavailable("libopencv-dev is not installed")
-        command = (["g++"] + flags + ["-I/usr/include/opencv4", source, "-o", binary,
-                                      "-lopencv_imgcodecs", "-lopencv_imgproc", "-lopencv_core"])
-        stamp_inputs = [source]
-    if os.path.exists(binary) and all(os.path.getmtime(binary) >= os.path.getmtime(p) for p in stamp_inputs):
+    if not os.path.exists(OPENCV_HEADER):
+        raise Unavailable("libopencv-dev is not installed")
+    command = ["g++", "-std=c++17", "-O2", "-Wall", "-Wextra", "-Wpedantic", "-Werror", "-I/usr/include/opencv4",
+               source, "-o", binary, "-lopencv_imgcodecs", "-lopencv_imgproc", "-lopencv_core"]
+    if os.path.exists(binary) and os.path.getmtime(binary) >= os.path.getmtime(source):
         return binary
     os.makedirs(os.path.dirname(binary), exist_ok=True)
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
         raise Unavailable("build failed: " + last_line(done.stderr))
     return binary
+
+
+def build_lean_floor(work, build):
+    """The floor program through bench/floor/CMakeLists.txt, so that it links what
+    the lean OpenCV's own CMake files say its codecs need. One build folder for
+    each install, since CMake keeps the OpenCV it found in its cache."""
+    prefix = os.path.realpath(lean_opencv_prefix(build))
+    if not os.path.exists(os.path.join(prefix, "lib", "cmake", "opencv4", "OpenCVConfig.cmake")):
+        raise Unavailable("no lean static OpenCV in " + prefix)
+    key = hashlib.sha256(prefix.encode()).hexdigest()[:12]
+    folder = os.path.join(work, "floor", "lean-" + key)
+    steps = [["cmake", "--build", folder]]
+    if not os.path.exists(os.path.join(folder, "CMakeCache.txt")):
+        generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+        steps.insert(0, ["cmake", "-S", os.path.join(HERE, "floor"), "-B", folder] + generator
+                     + ["-DTARVEX_OPENCV_PREFIX=" + prefix])
+    for command in steps:
+        try:
+            done = subprocess.run(command, capture_output=True, text=True)
+        except OSError as error:
+            raise Unavailable("build failed: %s" % error)
+        if done.returncode != 0:
+            raise Unavailable("build failed: " + last_line(done.stdout + done.stderr))
+    return os.path.join(folder, "decode_scale")
 
 
 class Tool:
