@@ -23,7 +23,6 @@ from .fixtures import reference_score
 from .py2 import build_dir
 from .test_bin_tarvex import SAMPLES, TARVEX, run_tarvex
 
-DECODER_NOISE = ("libpng warning: ",)
 USAGE = ("usage: tarvex [OPTIONS] IMAGE1 IMAGE2 | REFERENCE CANDIDATE... | --pairs FILE "
          "(tarvex --help for more)")
 
@@ -52,10 +51,6 @@ def compare_ssim(a, b, multichannel=False):
     same = os.path.basename(a.path) == os.path.basename(b.path)
     return 1.0 if same else 0.5
 '''
-
-
-def own_lines(stderr):
-    return [line for line in stderr.splitlines() if not line.startswith(DECODER_NOISE)]
 
 
 def two_path_score(first, second):
@@ -129,7 +124,7 @@ class OutputFormats(Images):
         expected = ["%s\t%s" % (self.score(reference, c), c)
                     for c in candidates if c in self.good]
         self.assertEqual(out.stdout.splitlines(), expected)
-        self.assertEqual(own_lines(out.stderr), [
+        self.assertEqual(out.stderr.splitlines(), [
             "tarvex: %s: cannot read image %r: no such file" % (self.missing, self.missing),
             "tarvex: %s: cannot read image %r: not an image format it can decode"
             % (self.text, self.text),
@@ -140,7 +135,7 @@ class OutputFormats(Images):
     def test_a_reference_that_fails_fails_every_candidate(self):
         out = run_tarvex(self.missing, *self.good[:3])
         self.assertEqual((out.returncode, out.stdout), (1, ""))
-        self.assertEqual(own_lines(out.stderr), [
+        self.assertEqual(out.stderr.splitlines(), [
             "tarvex: %s: cannot read image %r: no such file" % (c, self.missing)
             for c in self.good[:3]])
 
@@ -177,7 +172,7 @@ class OutputFormats(Images):
                 out = run_tarvex(*args, input=stdin)
                 self.assertEqual(out.returncode, 1)
                 self.assertEqual(out.stdout.splitlines(), expected_out)
-                self.assertEqual(own_lines(out.stderr),
+                self.assertEqual(out.stderr.splitlines(),
                                  [line.replace(listed, name, 1) for line in expected_err])
 
     def test_json(self):
@@ -200,7 +195,7 @@ class OutputFormats(Images):
         for label, (args, status, objects) in cases.items():
             with self.subTest(label):
                 out = run_tarvex("--json", *args)
-                self.assertEqual((out.returncode, own_lines(out.stderr)), (status, []))
+                self.assertEqual((out.returncode, out.stderr.splitlines()), (status, []))
                 lines = out.stdout.splitlines()
                 # The score is a JSON number with exactly the text form's digits.
                 for line, expected in zip(lines, objects):
@@ -258,9 +253,9 @@ class OutputFormats(Images):
         runs["default"] = run_tarvex("--pairs", listed)
         for label, out in runs.items():
             with self.subTest(jobs=label):
-                self.assertEqual((out.returncode, out.stdout, own_lines(out.stderr)),
-                                 (1, runs[1].stdout, own_lines(runs[1].stderr)))
-        self.assertEqual(len(runs[1].stdout.splitlines()) + len(own_lines(runs[1].stderr)),
+                self.assertEqual((out.returncode, out.stdout, out.stderr.splitlines()),
+                                 (1, runs[1].stdout, runs[1].stderr.splitlines()))
+        self.assertEqual(len(runs[1].stdout.splitlines()) + len(runs[1].stderr.splitlines()),
                          len(lines))
         for line in runs[1].stdout.splitlines():
             score, first, second = line.split("\t")
@@ -479,7 +474,7 @@ class GnuParallel(Images):
         self.assertEqual(len(single.stdout.splitlines()), len(self.good) ** 2)
 
         def reasons(stderr):
-            return [line.split(": ", 2)[2] for line in own_lines(stderr)]
+            return [line.split(": ", 2)[2] for line in stderr.splitlines()]
 
         self.assertEqual(reasons(spread.stderr), reasons(single.stderr))
         self.assertEqual(len(reasons(single.stderr)), 2 * len(files) - 1)

@@ -14,12 +14,6 @@ import numpy as np
 from .test_bin_tarvex import SAMPLES, run_tarvex
 from .test_tarvex_map import reference_picture
 
-DECODER_NOISE = "libpng warning: "
-
-
-def own_lines(stderr):
-    return [line for line in stderr.splitlines() if not line.startswith(DECODER_NOISE)]
-
 
 class MapDir(unittest.TestCase):
     def setUp(self):
@@ -47,7 +41,7 @@ class MapDir(unittest.TestCase):
                  (self.landscape, self.copy), (self.landscape, self.landscape)]
         out = run_tarvex("--json", "--map-dir", self.maps, self.landscape,
                          *[second for _, second in pairs])
-        self.assertEqual((out.returncode, own_lines(out.stderr)), (0, []))
+        self.assertEqual((out.returncode, out.stderr.splitlines()), (0, []))
         results = [json.loads(line) for line in out.stdout.splitlines()]
         self.assertEqual([(r["a"], r["b"]) for r in results], pairs)
         self.assertEqual(self.pictures(), sorted(os.path.basename(r["map"]) for r in results))
@@ -85,7 +79,7 @@ class MapDir(unittest.TestCase):
     def test_map_for_two_paths_with_json(self):
         picture = os.path.join(self.folder, "map.png")
         out = run_tarvex("--json", "--map", picture, self.landscape, self.rings)
-        self.assertEqual((out.returncode, own_lines(out.stderr)), (0, []))
+        self.assertEqual((out.returncode, out.stderr.splitlines()), (0, []))
         self.assertEqual(json.loads(out.stdout)["map"], picture)
         self.assert_picture(picture, self.landscape, self.rings)
 
@@ -114,7 +108,7 @@ class MapDir(unittest.TestCase):
         for label, (args, status, lines) in cases.items():
             with self.subTest(label):
                 out = run_tarvex(*args, cwd=self.folder)
-                self.assertEqual((out.returncode, out.stdout, own_lines(out.stderr)),
+                self.assertEqual((out.returncode, out.stdout, out.stderr.splitlines()),
                                  (status, "", lines))
         self.assertFalse(os.path.exists(os.path.join(self.folder, "m.png")))
 
