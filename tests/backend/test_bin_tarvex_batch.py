@@ -417,8 +417,14 @@ class StandIns(unittest.TestCase):
 
     def test_ctrl_c_ends_promptly_on_a_complete_line(self):
         lines = "".join("a.png\tb.png\n" for _ in range(20000)).encode()
-        for reads in (True, False):
-            with self.subTest(output_read=reads):
+        cases = [
+            # signal, whether the output is read meanwhile, status, message
+            (signal.SIGINT, True, 130, b"tarvex: interrupted\n"),
+            (signal.SIGINT, False, 130, b"tarvex: interrupted\n"),
+            (signal.SIGTERM, False, 143, b"tarvex: terminated\n"),
+        ]
+        for signum, reads, status, message in cases:
+            with self.subTest(signal=signum, output_read=reads):
                 env = dict(os.environ, TARVEX_BUILD_DIR=build_dir(), PYTHONPATH=self.folder,
                            FAKE_SSIM_DELAY="0.002")
                 process = subprocess.Popen(
@@ -441,9 +447,9 @@ class StandIns(unittest.TestCase):
                     rest = []
                     reader = threading.Thread(target=lambda: rest.append(process.stdout.read()))
                     reader.start()
-                process.send_signal(signal.SIGINT)
+                process.send_signal(signum)
                 # No hang: the run ends at once, also with nobody reading its output.
-                self.assertEqual(process.wait(30), 130)
+                self.assertEqual(process.wait(30), status)
                 if reads:
                     reader.join(30)
                     output = first + rest[0]
@@ -452,7 +458,7 @@ class StandIns(unittest.TestCase):
                 self.assertTrue(output.endswith(b"\n"))
                 self.assertEqual(set(output.splitlines()), {b"0.5\ta.png\tb.png"})
                 self.assertLess(len(output.splitlines()), 20000)
-                self.assertEqual(process.stderr.read(), b"tarvex: interrupted\n")
+                self.assertEqual(process.stderr.read(), message)
 
 
 class GnuParallel(Images):
