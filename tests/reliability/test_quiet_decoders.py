@@ -95,6 +95,8 @@ class QuietDecoders(Fixtures):
                 self.assertEqual((out.returncode, self.lines(out)), (0, libraries))
                 self.assertEqual(out.stdout.decode().splitlines(), ["1.0\t%s" % GOOD] * 2)
 
+    @unittest.skipIf("ASAN_OPTIONS" in os.environ,
+                     "AddressSanitizer reserves more address space than the limit allows")
     def test_out_of_memory_is_named(self):
         # 300 MB of pixels under a 200 MB address space: the command itself fits.
         huge = os.path.join(self.folder, "large.png")
