@@ -4,11 +4,12 @@
 #include <utility>
 
 #include "backend/array/ndarray_mat.h"
+#include "backend/cv2/any_codec.h"
 
 ColorImage read_color(const std::string& path) {
     ColorImage image;
     image.partial = PartialImage::read(path);
-    if (!image.partial) image.whole = cv::imread(path, cv::IMREAD_COLOR);
+    if (!image.partial) image.whole = read_any(path, cv::IMREAD_COLOR);
     return image;
 }
 

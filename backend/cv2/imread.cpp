@@ -8,6 +8,7 @@
 #include <string>
 
 #include "backend/array/ndarray_mat.h"
+#include "backend/cv2/any_codec.h"
 #include "backend/cv2/arguments.h"
 #include "backend/cv2/color_read.h"
 #include "backend/cv2/cv_error.h"
@@ -32,7 +33,7 @@ struct Read {
     void run() {
         CaptureMessages capture(&messages);
         if (flags != cv::IMREAD_COLOR) {
-            other = cv::imread(path, flags);
+            other = read_any(path, flags);
             return;
         }
         // A decode started ahead has read the same file with the same flags.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/cv2/any_codec.h"
 #include "backend/cv2/arguments.h"
 #include "backend/cv2/cv_error.h"
 #include "backend/cv2/decoder_messages.h"
@@ -80,7 +81,7 @@ PyObject* imwrite(PyObject* args, PyObject* kwargs) {
     DecoderMessages messages;
     if (!run_unlocked([&] {
             CaptureMessages capture(&messages);
-            written = cv::imwrite(path, pixels, params);
+            written = write_any(path, pixels, params);
         }))
         return nullptr;
     keep_messages(path, messages);

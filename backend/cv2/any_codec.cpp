@@ -1,0 +1,150 @@
+#include "backend/cv2/any_codec.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <stdexcept>
+
+#include "backend/cv2/codecs_abi.h"
+
+#ifdef TARVEX_CODECS_PLUGIN
+namespace {
+
+// Something thrown in the plugin that was no std::exception.
+struct UnknownFailure {};
+
+// The signatures of the plugin's formats, loosely: a file that shows none of them
+// is no file of theirs, so it never makes the plugin load.
+bool may_be_plugin_format(const std::string& path) {
+    unsigned char head[132] = {};
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t got = pread(fd, head, sizeof head, 0);
+    close(fd);
+    if (got < 4) return false;
+    const auto starts = [&](const char* bytes, size_t count) {
+        return std::memcmp(head, bytes, count) == 0;
+    };
+    return starts("RIFF", 4) ||                                              // WebP
+           starts("II", 2) || starts("MM", 2) ||                             // TIFF
+           starts("\0\0\0\x0c", 4) || starts("\xff\x4f\xff\x51", 4) ||       // JPEG 2000
+           starts("\x76\x2f\x31\x01", 4) ||                                  // OpenEXR
+           (got == sizeof head && std::memcmp(head + 128, "DICM", 4) == 0);  // DICOM
+}
+
+const TarvexCodecs* load_plugin() {
+    Dl_info self;
+    if (dladdr(reinterpret_cast<void*>(&load_plugin), &self) == 0 || self.dli_fname == nullptr)
+        throw cv::Exception(cv::Error::StsError, "cannot tell where cv2 was loaded from",
+                            "load_plugin", __FILE__, __LINE__);
+    std::string path = self.dli_fname;
+    path = path.substr(0, path.rfind('/') + 1) + kTarvexCodecsFile;
+    void* plugin = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const auto entry = plugin != nullptr
+                           ? reinterpret_cast<TarvexCodecsEntry>(dlsym(plugin, kTarvexCodecsEntry))
+                           : nullptr;
+    const TarvexCodecs* codecs =
+        entry != nullptr ? entry(static_cast<int>(cv::utils::logging::getLogLevel())) : nullptr;
+    if (codecs == nullptr) {
+        const char* why = dlerror();
+        throw cv::Exception(cv::Error::StsError,
+                            "the decoders for this file's format (" + path +
+                                ") cannot be loaded: " + (why != nullptr ? why : "no entry"),
+                            "load_plugin", __FILE__, __LINE__);
+    }
+    // Kept loaded for the process's life: images it decoded may still be held.
+    return codecs;
+}
+
+// Loaded once; a failure to load is thrown to every caller.
+const TarvexCodecs& plugin() {
+    static std::once_flag once;
+    static const TarvexCodecs* codecs = nullptr;
+    static std::exception_ptr failure;
+    std::call_once(once, [] {
+        try {
+            codecs = load_plugin();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    if (failure) std::rethrow_exception(failure);
+    return *codecs;
+}
+
+std::string take(char* text) {
+    std::string taken = text != nullptr ? text : "";
+    std::free(text);
+    return taken;
+}
+
+[[noreturn]] void rethrow(TarvexCodecFailure& failure) {
+    std::string err = take(failure.err), func = take(failure.func), file = take(failure.file);
+    switch (failure.kind) {
+        case kTarvexOpenCvError:
+            throw cv::Exception(failure.code, err, func, file, failure.line);
+        case kTarvexNoMemory:
+            throw std::bad_alloc();
+        case kTarvexOtherError:
+            throw std::runtime_error(err);
+        default:
+            throw UnknownFailure();
+    }
+}
+
+}  // namespace
+
+cv::Mat read_any(const std::string& path, int flags) {
+    cv::Mat image = cv::imread(path, flags);
+    // An empty result from a decoder here is the answer; only a file none of
+    // them takes goes on to the plugin.
+    if (!image.empty() || !may_be_plugin_format(path) || cv::haveImageReader(path)) return image;
+    const TarvexCodecs& codecs = plugin();
+    TarvexCodecImage decoded = {};
+    TarvexCodecFailure failure = {};
+    const int outcome = codecs.read(path.c_str(), flags, &decoded, &failure);
+    if (outcome < 0) rethrow(failure);
+    if (outcome == 0) return image;
+    try {
+        image = cv::Mat(decoded.rows, decoded.cols, decoded.type, const_cast<void*>(decoded.data),
+                        decoded.step)
+                    .clone();
+    } catch (...) {
+        codecs.release(decoded.handle);
+        throw;
+    }
+    codecs.release(decoded.handle);
+    return image;
+}
+
+bool write_any(const std::string& path, const cv::Mat& image, const std::vector<int>& params) {
+    if (cv::haveImageWriter(path) || !plugin().can_write(path.c_str()))
+        return cv::imwrite(path, image, params);
+    const cv::Mat pixels = image.isContinuous() ? image : image.clone();
+    TarvexCodecFailure failure = {};
+    const int outcome =
+        plugin().write(path.c_str(), pixels.rows, pixels.cols, pixels.type(), pixels.step[0],
+                       pixels.data, params.data(), static_cast<int>(params.size()), &failure);
+    if (outcome < 0) rethrow(failure);
+    return outcome == 1;
+}
+
+#else
+
+// Linked with every codec: nothing more to find.
+cv::Mat read_any(const std::string& path, int flags) {
+    return cv::imread(path, flags);
+}
+
+bool write_any(const std::string& path, const cv::Mat& image, const std::vector<int>& params) {
+    return cv::imwrite(path, image, params);
+}
+
+#endif

@@ -1,0 +1,55 @@
+// Between cv2 and cv2-codecs.so, the plugin with the decoders and encoders that
+// need codec libraries of their own (TIFF, WebP, JPEG 2000, OpenEXR, DICOM). The
+// plugin carries its own copy of OpenCV, so only plain C types cross; strings
+// it hands over are malloc'd, for the receiver to free.
+#pragma once
+
+#include <cstddef>
+
+extern "C" {
+
+enum TarvexCodecFailureKind {
+    kTarvexNoFailure,
+    kTarvexOpenCvError,  // a cv::Exception, in its parts
+    kTarvexNoMemory,     // std::bad_alloc
+    kTarvexOtherError,   // another std::exception; err holds its what()
+    kTarvexUnknownError  // anything else thrown
+};
+
+struct TarvexCodecFailure {
+    int kind;
+    int code;
+    int line;
+    char* err;
+    char* func;
+    char* file;
+};
+
+// A decoded image, held by the plugin until released.
+struct TarvexCodecImage {
+    int rows;
+    int cols;
+    int type;
+    size_t step;
+    const void* data;
+    void* handle;
+};
+
+struct TarvexCodecs {
+    // 1 with *image filled, 0 for cv::imread's empty result, -1 with *failure filled.
+    int (*read)(const char* path, int flags, TarvexCodecImage* image, TarvexCodecFailure* failure);
+    void (*release)(void* handle);
+    // Whether cv::haveImageWriter(path) holds there.
+    int (*can_write)(const char* path);
+    // cv::imwrite: 1 written, 0 not, -1 with *failure filled.
+    int (*write)(const char* path, int rows, int cols, int type, size_t step, const void* data,
+                 const int* params, int count, TarvexCodecFailure* failure);
+};
+
+// The plugin's one exported function, named by kTarvexCodecsEntry: its table,
+// after setting OpenCV's log level there to the caller's.
+using TarvexCodecsEntry = const TarvexCodecs* (*)(int log_level);
+}
+
+constexpr const char kTarvexCodecsEntry[] = "tarvex_codecs";
+constexpr const char kTarvexCodecsFile[] = "cv2-codecs.so";

@@ -1,0 +1,104 @@
+"""The decoders and encoders that need codec libraries of their own (TIFF, WebP,
+JPEG 2000, OpenEXR, DICOM) live in cv2-codecs.so, loaded on the first file that
+calls for them: a JPEG and PNG pair loads none of those libraries, nor the plugin,
+and a file of theirs loads it and scores as the reference does. (Pixels for every
+format and flag: test_cv2_imread; writing: the imwrite tests.)"""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from . import fixtures
+from .fixtures import reference_score
+from .py2 import PYTHON2, backend_lib, py2_report
+from .test_bin_tarvex import run_tarvex
+
+# The objects that only the plugin's formats need.
+PLUGIN_ONLY = ("cv2-codecs.so", "libtiff.so", "libwebp.so", "libopenjp2.so", "libOpenEXR",
+               "libgdcm", "libLerc.so", "libjbig.so", "libdeflate.so")
+
+
+def loaded_objects(ld_debug_output):
+    """The shared objects the dynamic linker loaded, from LD_DEBUG=files output."""
+    return set(re.findall(r"file=(\S+) \[0\];  generating link map", ld_debug_output)) | \
+        set(re.findall(r"file=(\S+) \[\d+\];  dynamically loaded by", ld_debug_output))
+
+
+def plugin_only(objects):
+    return sorted(o for o in objects if any(name in o for name in PLUGIN_ONLY))
+
+
+class CodecPlugin(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="tarvex-plugin-")
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.paths = fixtures.write_formats(self.folder)
+
+    def test_what_each_pair_loads(self):
+        cases = {
+            # first, second: whether the plugin's libraries are loaded
+            ("colour.jpg", "colour.png"): False,
+            ("gray.png", "progressive.jpg"): False,
+            ("colour.bmp", "colour.ppm"): False,
+            ("colour.tif", "colour.png"): True,
+            ("colour.jpg", "lossy.webp"): True,
+            ("colour.jp2", "colour.jpg"): True,
+            ("float.exr", "colour.png"): True,
+            ("colour.dcm", "colour.jpg"): True,
+        }
+        for (first, second), plugin in cases.items():
+            with self.subTest(first=first, second=second):
+                a, b = self.paths[first], self.paths[second]
+                out = run_tarvex(a, b, env={"LD_DEBUG": "files"})
+                score = reference_score(a, b) + "\n"
+                self.assertEqual((out.returncode, out.stdout), (0, score))
+                objects = loaded_objects(out.stderr)
+                self.assertTrue(any("libjpeg.so" in o for o in objects), objects)
+                extra = plugin_only(objects)
+                if plugin:
+                    self.assertTrue(any("cv2-codecs.so" in o for o in extra), extra)
+                else:
+                    self.assertEqual(extra, [])
+
+    def test_files_no_decoder_takes_load_nothing(self):
+        text = os.path.join(self.folder, "notes.png")
+        with open(text, "w") as f:
+            f.write("not an image\n")
+        got = py2_report(r'''
+def plugin_loaded():
+    return any("cv2-codecs.so" in line for line in open("/proc/self/maps"))
+out = [cv2.imread(%r) is None, cv2.imread("/nonexistent.tif") is None, plugin_loaded()]
+cv2.imread(%r)
+out.append(plugin_loaded())
+report(out)
+''' % (text, self.paths["colour.tif"]))
+        self.assertEqual(got, [True, True, False, True])
+
+    def test_a_missing_plugin_is_an_error_for_its_formats_only(self):
+        lib = os.path.join(self.folder, "lib")
+        os.mkdir(lib)
+        shutil.copy(os.path.join(backend_lib(), "cv2.so"), lib)
+        source = r'''
+import sys
+sys.path.insert(0, sys.argv[1])
+import cv2
+print(cv2.imread(sys.argv[2]).shape)
+try:
+    cv2.imread(sys.argv[3])
+except cv2.error as error:
+    print(str(error).splitlines()[0])
+'''
+        out = subprocess.run([PYTHON2, "-S", "-c", source, lib, self.paths["colour.jpg"],
+                              self.paths["colour.tif"]], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        lines = out.stdout.splitlines()
+        self.assertEqual(lines[0], "(48, 64, 3)")
+        self.assertIn("the decoders for this file's format (%s/cv2-codecs.so) cannot be loaded"
+                      % lib, lines[1])
+
+
+if __name__ == "__main__":
+    unittest.main()
