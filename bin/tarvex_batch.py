@@ -88,6 +88,13 @@ def open_list(path):
     return fd
 
 
+def regular_file(path):
+    try:
+        return posix.stat(path).st_mode & 0o170000 == 0o100000
+    except OSError:
+        return False
+
+
 def count_in_background(path, progress):
     def count():
         try:
@@ -147,7 +154,9 @@ def progress_line(options, mode, known):
     if mode == "two" or not posix.isatty(2):
         return None
     progress = tarvex_progress.Progress(known)
-    if known is None and options.pairs != "-" and not command.is_folder(options.pairs):
+    # Only a regular file can be read twice: from a pipe (a FIFO, <(...)), the
+    # count would take lines from the run. The run's reader counts them at the end.
+    if known is None and options.pairs != "-" and regular_file(options.pairs):
         count_in_background(options.pairs, progress)
     return progress
 

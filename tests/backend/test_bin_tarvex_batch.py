@@ -362,7 +362,7 @@ class StandIns(unittest.TestCase):
                          (0, "0.5\tb.png\n0.5\tc.png\n1.0\ta.png\n0.5\tb.png\n"))
         self.assertEqual(sorted(self.decodes()), ["a.png", "b.png", "c.png"])
 
-    def run_on_terminal(self, *args, stdout_too=False):
+    def run_on_terminal(self, *args, stdout_too=False, **options):
         """Runs with stderr (and stdout_too) on a terminal; returns the process's
         result and what the terminal was sent."""
         controller, terminal = pty.openpty()
@@ -382,7 +382,7 @@ class StandIns(unittest.TestCase):
         reader.start()
         try:
             out = self.run_fake(*args, delay=0.02, stderr=terminal,
-                                stdout=terminal if stdout_too else subprocess.PIPE)
+                                stdout=terminal if stdout_too else subprocess.PIPE, **options)
         finally:
             os.close(terminal)
             reader.join(60)
@@ -403,6 +403,18 @@ class StandIns(unittest.TestCase):
             out, shown = self.run_on_terminal("-j", "1", "--pairs", listed)
             self.assertEqual((out.returncode, len(out.stdout.splitlines())), (0, 60))
             # The total comes from counting the list; the line goes at the end.
+            self.assertRegex(shown, "^(%s)+\r\x1b\\[K$" % progress)
+        with self.subTest("a list through a pipe"):
+            # Read once, by the run: the total comes when the list has ended.
+            read_end, write_end = os.pipe()
+            os.write(write_end, lines.encode())
+            os.close(write_end)
+            try:
+                out, shown = self.run_on_terminal("-j", "1", "--pairs", "/dev/fd/%d" % read_end,
+                                                  pass_fds=(read_end,))
+            finally:
+                os.close(read_end)
+            self.assertEqual((out.returncode, len(out.stdout.splitlines())), (0, 60))
             self.assertRegex(shown, "^(%s)+\r\x1b\\[K$" % progress)
         with self.subTest("results on the terminal too"):
             out, shown = self.run_on_terminal("-j", "1", "--pairs", listed, stdout_too=True)
