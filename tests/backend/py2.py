@@ -22,6 +22,16 @@ def build_dir():
     return os.path.abspath(os.environ.get("TARVEX_BUILD_DIR", os.path.join(ROOT, "build")))
 
 
+def sanitized_build():
+    """Whether the build under test has AddressSanitizer (reports quote source
+    paths; the process needs terabytes of address space)."""
+    try:
+        with open(os.path.join(build_dir(), "CMakeCache.txt")) as f:
+            return "TARVEX_SANITIZE:BOOL=ON" in f.read().splitlines()
+    except FileNotFoundError:
+        return False
+
+
 def backend_lib():
     return os.path.join(build_dir(), "backend", "lib")
 

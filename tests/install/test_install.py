@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from backend.py2 import PYTHON2, ROOT, build_dir
+from backend.py2 import PYTHON2, ROOT, build_dir, sanitized_build
 
 SAMPLES = os.path.join(ROOT, "samples")
 PAIRS = [("landscape.png", "landscape-evening.jpg"), ("rings.png", "landscape.png")]
@@ -27,11 +27,6 @@ STANDIN_MEASURE = '''
 def compare_ssim(a, b, multichannel=False):
     return 0.25 if multichannel else -1.0
 '''
-
-
-def sanitized_build():
-    with open(os.path.join(build_dir(), "CMakeCache.txt")) as f:
-        return "TARVEX_SANITIZE:BOOL=ON" in f.read().splitlines()
 
 
 def project_version():

@@ -17,7 +17,7 @@ import zlib
 import cv2
 import numpy as np
 
-from backend.py2 import build_dir
+from backend.py2 import build_dir, sanitized_build
 from reliability.test_bad_input import make_fixtures
 from reliability.test_rough_edges import GOOD, TARVEX, run
 
@@ -95,8 +95,7 @@ class QuietDecoders(Fixtures):
                 self.assertEqual((out.returncode, self.lines(out)), (0, libraries))
                 self.assertEqual(out.stdout.decode().splitlines(), ["1.0\t%s" % GOOD] * 2)
 
-    @unittest.skipIf("ASAN_OPTIONS" in os.environ,
-                     "AddressSanitizer reserves more address space than the limit allows")
+    @unittest.skipIf(sanitized_build(), "AddressSanitizer cannot run under an address-space limit")
     def test_out_of_memory_is_named(self):
         # 300 MB of pixels under a 200 MB address space: the command itself fits.
         huge = os.path.join(self.folder, "large.png")
