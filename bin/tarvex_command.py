@@ -21,24 +21,24 @@ in order, as the results come. A pair that fails gives one line on stderr,
 Each file is decoded once however many pairs name it (the last 512 files used
 are kept, scaled). On a terminal, stderr shows the progress.
 
+  --map OUT.png  also write a picture of where the images differ (two paths):
+                 the SSIM map at 256 x 256, light yellow where they are alike,
+                 through orange, red and purple to black where they differ
+                 (identical images: all light yellow)
   --pairs FILE   compare the pairs listed in FILE
-  --json         print one JSON object per pair instead: {"a": A, "b": B, "ssim":
-                 SCORE}, or {"a": A, "b": B, "error": REASON} for a failed pair
+  --json         print one JSON object per pair instead: {"a": A, "b": B,
+                 "ssim": SCORE}, or {"a": A, "b": B, "error": REASON}
   --min-score T  exit with status 3 when a score is below T
-  --map-dir DIR  write a picture as for --map of each pair (with --min-score, of
-                 each pair below it) in DIR, named after the pair:
-                 NAME1_vs_NAME2_HASH.png
+  --map-dir DIR  write the picture of each pair (with --min-score, of each pair
+                 below it) in DIR, named after the pair: NAME1_vs_NAME2_HASH.png
   -j, --jobs N   compare on N threads (default: as many as the CPUs it may use)
-  --traceback    on failure, print the full traceback before the one-line message
-  --version      print the version, and which cv2 and skimage.measure it uses, and
-                 where from
-  --verbose      print the same on stderr before the run; for two paths, also what
-                 the image decoders said about each file (escaped), which they
-                 otherwise keep to themselves
-  --map OUT.png  also write a picture of where the images differ (two paths): the
-                 SSIM map at 256 x 256, light yellow where they are alike, through
-                 orange, red and purple to black where they differ (identical
-                 images: all light yellow)
+  --traceback    on failure, print the full traceback before the one-line
+                 message
+  --version      print the version, and which cv2 and skimage.measure it uses,
+                 and where from
+  --verbose      print the same on stderr before the run; for two paths, also
+                 what the image decoders said about each file (escaped), which
+                 they otherwise keep to themselves
   -h, --help     show this help
 
 Environment (bin/tarvex in the source tree):
@@ -52,9 +52,9 @@ Exit status: 0 when every score was printed, 1 when a comparison failed (in the
 many-pair modes after all the others are done), 2 for a usage error, 3 when none
 failed but a score is below --min-score (a failure takes precedence: 1), 130 or
 143 when stopped by Ctrl-C or SIGTERM (which also ends a run waiting on a path
-that never delivers data, such as a FIFO nobody writes; the output printed so far
-ends on a complete line). On failure of the two-path form nothing is written to
-standard output.
+that never delivers data, such as a FIFO nobody writes; the output printed so
+far ends on a complete line). On failure of the two-path form nothing is written
+to standard output.
 """
 
 import posix  # os would cost more to import than the rest of this file to run
