@@ -236,7 +236,7 @@ void* ndarray_unfilled_owner(PyObject* array, NdArrayFill fill) {
 bool ndarray_fill(PyObject* array) {
     NdArray* self = as_ndarray(array);
     if (self->fill == nullptr) return true;
-    if (!self->fill(self->owner)) return false;
+    if (!self->fill(self->owner, &self->data)) return false;
     self->fill = nullptr;
     return true;
 }

@@ -50,11 +50,13 @@ using NdArrayRelease = void (*)(void* owner);
 PyObject* ndarray_adopt(DType dtype, int ndim, const Py_ssize_t* shape, void* data,
                         NdArrayRelease release, void* owner);
 
-// Storage whose elements are written on first use: fill(owner) runs, with the
-// interpreter lock held, before anything reaches the elements through the array
-// (buffer views, tobytes, __array_interface__, ndarray_fill), and again on the
-// next use until it succeeds. It returns false with the exception set.
-using NdArrayFill = bool (*)(void* owner);
+// Storage whose elements are written on first use: fill(owner, &data) runs, with
+// the interpreter lock held, before anything reaches the elements through the
+// array (buffer views, tobytes, __array_interface__, ndarray_fill), and again on
+// the next use until it succeeds. It returns false with the exception set; on
+// success it may have put the elements elsewhere (data then says where, and the
+// owner holds that storage instead).
+using NdArrayFill = bool (*)(void* owner, void** data);
 PyObject* ndarray_adopt_unfilled(DType dtype, int ndim, const Py_ssize_t* shape, void* data,
                                  NdArrayRelease release, void* owner, NdArrayFill fill);
 // The owner of an array made with this fill whose fill has not run yet; else null.

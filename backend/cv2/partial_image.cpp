@@ -36,6 +36,12 @@ bool size_limits_set() {
     return false;
 }
 
+// Anonymous memory, untouched pages taking none; null when none is had.
+void* map(size_t bytes) {
+    void* at = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return at == MAP_FAILED ? nullptr : at;
+}
+
 unsigned big_endian(const unsigned char* at, int bytes) {
     unsigned value = 0;
     for (int i = 0; i < bytes; ++i) value = value << 8 | at[i];
@@ -102,13 +108,18 @@ class PartialImageTarget : public RowTarget {
                                                        cv::Size(kPlannedWidth, kPlannedHeight));
             // Every row read anyway: cv::imread does it as well as this would.
             if (image_->rows_.empty()) return false;
-            const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;
-            void* storage =
-                mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (storage == MAP_FAILED) return false;
+            // The rows come in pairs, and every page a pair touches counts whole:
+            // rows padded to whole pages cost less when the padding is under the
+            // half page a pair straddles on average.
+            const size_t row_bytes = static_cast<size_t>(width) * 3;
+            const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+            const size_t padded = (row_bytes + page - 1) / page * page;
+            const size_t step = padded - row_bytes <= page / 2 ? padded : row_bytes;
+            void* storage = map(step * static_cast<size_t>(height));
+            if (storage == nullptr) return false;
             image_->storage_ = storage;
-            image_->storage_bytes_ = bytes;
-            image_->image_ = cv::Mat(height, width, CV_8UC3, storage);
+            image_->storage_bytes_ = step * static_cast<size_t>(height);
+            image_->image_ = cv::Mat(height, width, CV_8UC3, storage, step);
         }
         scratch_.assign(static_cast<size_t>(width) * 4, 0);
         return true;
@@ -117,13 +128,15 @@ class PartialImageTarget : public RowTarget {
     // On the refill a planned row goes aside, to be compared: the scaling may
     // still read it should the refill fail.
     uchar* row(int y) override {
-        return refill_ && planned(y) ? again_.data() : image_->image_.ptr(y);
+        if (!refill_) return image_->image_.ptr(y);
+        return planned(y) ? again_.data() : whole_row(y);
     }
 
     void written(int y) override {
-        if (refill_ && planned(y) &&
-            std::memcmp(again_.data(), image_->image_.ptr(y), again_.size()) != 0)
-            differs_ = true;
+        if (!refill_ || !planned(y)) return;
+        if (std::memcmp(again_.data(), image_->image_.ptr(y), again_.size()) != 0) differs_ = true;
+        if (image_->whole_ != image_->storage_)
+            std::memcpy(whole_row(y), again_.data(), again_.size());
     }
 
     int next_wanted(int y) const override {
@@ -138,6 +151,10 @@ class PartialImageTarget : public RowTarget {
     bool differs() const { return differs_; }
 
   private:
+    uchar* whole_row(int y) const {
+        return image_->whole_ + static_cast<size_t>(y) * again_.size();
+    }
+
     bool planned(int y) const {
         return std::binary_search(image_->rows_.begin(), image_->rows_.end(), y);
     }
@@ -229,9 +246,21 @@ bool PartialImage::scale(cv::Size size, cv::Mat* scaled) {
     return true;
 }
 
-bool PartialImage::fill(void* self) {
+bool PartialImage::fill(void* self, void** data) {
     PartialImage* image = static_cast<PartialImage*>(self);
     std::lock_guard<std::mutex> lock(image->using_);
+    // Padded rows leave their storage to the scaling; the array's go in new storage.
+    const size_t bytes = image->image_.total() * image->image_.elemSize();
+    const bool in_place = image->image_.isContinuous();
+    image->whole_ = static_cast<uchar*>(in_place ? image->storage_ : map(bytes));
+    if (image->whole_ == nullptr) {
+        PyErr_NoMemory();
+        return false;
+    }
+    const auto drop_whole = [&] {
+        if (!in_place) munmap(image->whole_, bytes);
+        image->whole_ = nullptr;
+    };
     struct stat now;
     const char* failure = nullptr;
     try {
@@ -241,14 +270,24 @@ bool PartialImage::fill(void* self) {
             !image->decode(true))
             failure = "the file changed since imread read it";
     } catch (const std::bad_alloc&) {
+        drop_whole();
         PyErr_NoMemory();
         return false;
     }
     if (failure != nullptr) {
+        drop_whole();
         PyErr_Format(PyExc_IOError, "cannot read the rest of the image from '%.400s': %s",
                      image->path_.c_str(), failure);
         return false;
     }
+    if (!in_place) {
+        munmap(image->storage_, image->storage_bytes_);
+        image->storage_ = image->whole_;
+        image->storage_bytes_ = bytes;
+        image->image_ = cv::Mat(image->image_.rows, image->image_.cols, CV_8UC3, image->whole_);
+    }
+    image->whole_ = nullptr;
+    *data = image->storage_;
     image->rows_.clear();
     image->rows_.shrink_to_fit();
     close(image->fd_);

@@ -51,8 +51,9 @@ class PartialImage {
     // written, the planned ones decoded again and compared); false when the file
     // does not decode cleanly, or the refill finds other bytes or pixels.
     bool decode(bool refill);
-    // Decodes the rows not yet read; false with the exception set.
-    static bool fill(void* self);
+    // Decodes the rows not yet read into C-contiguous storage (*data); false with
+    // the exception set.
+    static bool fill(void* self, void** data);
 
     int fd_;  // -1 once filled
     const struct stat opened_;
@@ -60,7 +61,10 @@ class PartialImage {
     const std::string path_;
     void* storage_ = nullptr;  // an anonymous mapping: rows never written take no memory
     size_t storage_bytes_ = 0;
-    cv::Mat image_;               // the full-size BGR image over storage_
+    // The full-size BGR image over storage_; until filled, its rows may be padded
+    // to whole pages (the array's elements are then made elsewhere on the fill).
+    cv::Mat image_;
+    uchar* whole_ = nullptr;      // where the refill puts the rows: storage_, or a new mapping
     std::vector<int> rows_;       // the rows decoded, ascending; empty once all are
     std::uint32_t checksum_ = 0;  // of the file's bytes, as the first read found them
     std::mutex using_;            // held while the rows are written or read

@@ -146,6 +146,10 @@ class PartialDecode(unittest.TestCase):
         write("rgba.png", np.dstack([big, big[:, :, 1]]), True)
         write("gray.png", cv2.cvtColor(big, cv2.COLOR_BGR2GRAY), True)
         write("odd size.png", odd, True, [cv2.IMWRITE_PNG_COMPRESSION, 9])
+        # Rows of 4200 bytes are kept as they are; narrower ones above are padded
+        # to whole pages until the rest is read.
+        write("rows unpadded.jpg", photo_like(700, 1400, seed=5), True)
+        write("rows unpadded.png", photo_like(700, 1400, seed=5), True)
         gray_alpha = os.path.join(folder, "gray alpha.png")
         Image.fromarray(np.dstack([big[:, :, 0], big[:, :, 2]]), "LA").save(gray_alpha)
         paths["gray alpha.png"], row_path["gray alpha.png"] = gray_alpha, True
