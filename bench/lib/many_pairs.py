@@ -226,11 +226,20 @@ def same_scores(peers):
     return sum(a == b for a, b in zip(ours, theirs))
 
 
+def paired_ratios(base, peer):
+    """peer's seconds over base's, round by round: both ran in the same minutes,
+    so each ratio holds while the machine's speed drifts between rounds. Rounds
+    line up because a tool that failed once runs no more."""
+    if len(base.seconds) != len(peer.seconds):
+        return [base.rate / peer.rate]
+    return [theirs / ours for ours, theirs in zip(base.seconds, peer.seconds)]
+
+
 def table(peers):
     # The CPU time is the work done, which a busy machine changes less than the
     # wall; CPU / wall is how many cores the tool kept busy.
-    header = ["tool", "median s", "min-max s", "pairs/s", "tarvex --pairs / tool", "CPU s", "CPU / wall",
-              "largest process MiB"]
+    header = ["tool", "median s", "min-max s", "pairs/s", "tarvex --pairs / tool (min-max)", "CPU s",
+              "CPU / wall", "largest process MiB"]
     base = next(p for p in peers if p.key == "pairs")
     rows = []
     for peer in peers:
@@ -238,7 +247,8 @@ def table(peers):
             reason = peer.unavailable or peer.failed or "no runs"
             rows.append([peer.name, ("" if peer.unavailable else "failed: ") + reason] + [""] * (len(header) - 2))
             continue
-        ratio = "%.1f" % (base.rate / peer.rate) if base.ok else "-"
+        ratios = paired_ratios(base, peer) if base.ok else []
+        ratio = "%.1f (%.1f-%.1f)" % (statistics.median(ratios), min(ratios), max(ratios)) if ratios else "-"
         cpu = statistics.median(peer.cpu_seconds)
         rows.append([peer.name, "%.2f" % statistics.median(peer.seconds),
                      "%.2f-%.2f" % (min(peer.seconds), max(peer.seconds)), "%.0f" % peer.rate, ratio,
@@ -260,8 +270,9 @@ def goals(peers):
         elif not peer.ok:
             out.append((title, None, "%s: %s" % (peer.name, peer.unavailable or peer.failed)))
         else:
-            ratio = base.rate / peer.rate
-            out.append((title, ratio >= factor, "%.1fx (%.0f against %.0f pairs/s)" % (ratio, base.rate, peer.rate)))
+            ratio = statistics.median(paired_ratios(base, peer))
+            out.append((title, ratio >= factor, "%.1fx, the median of the rounds' ratios (median rates %.0f "
+                        "against %.0f pairs/s)" % (ratio, base.rate, peer.rate)))
     return out
 
 
@@ -290,7 +301,7 @@ def section(peers, problem, runs, loads):
     lines = ["%d pairs of %dx%d JPEGs (synthetic scenes like the pairs above, quality 90, two distinct files per "
              "pair, made once and cached in `build/bench/inputs`), on the %d cores this process may use. Each "
              "tool scores the whole list in one timed run; median of %d run%s after one warm-up, the tools "
-             "interleaved in rotating order. CPU s is the run's user plus system time, its processes' all "
+             "interleaved in rotating order; the ratios are each round's, their median and range. CPU s is the run's user plus system time, its processes' all "
              "together. Load average (1, 5, 15 min) before: %s; after: %s."
              % (PAIRS, SIDE, SIDE, n, runs, "" if runs == 1 else "s", loads[0], loads[1]), ""]
     lines += ["- **%s**: %s" % (p.name, p.about) for p in peers]
