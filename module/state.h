@@ -49,7 +49,6 @@ struct ModuleState {
     ProcessRef runtime_support;
     ProcessRef empty_tuple;
     ProcessRef empty_bytes;
-    Py_ssize_t frame_fast_locals_offset = 0;
     Names names;
     ProcessRef int_256;
     ProcessRef pair_256;  // (256, 256): the target size of both resize calls

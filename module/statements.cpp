@@ -4,7 +4,6 @@
 #include "module/statements.h"
 
 #include <Python.h>
-#include <frameobject.h>
 
 #include <utility>
 
@@ -38,9 +37,6 @@ int set_up(int line) {
     // this set-up replaces.
     ops::context = {};
     TARVEX_CHECK(check_interpreter_version() == 0);
-    // f_localsplus is the frame's last member, a variable-length array.
-    state.frame_fast_locals_offset =
-        PyFrame_Type.tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject*));
     state.empty_tuple = Ref::steal(PyTuple_New(0));
     TARVEX_CHECK(state.empty_tuple);
     state.empty_bytes = Ref::steal(PyString_FromStringAndSize("", 0));
@@ -57,8 +53,7 @@ int set_up(int line) {
     TARVEX_CHECK(build_names() == 0);
     state.int_256 = Ref::steal(PyInt_FromLong(256));
     TARVEX_CHECK(state.int_256);
-    ops::context = {state.module.get(), state.dict.get(), state.builtins.get(),
-                    state.names.import.get(), state.frame_fast_locals_offset};
+    ops::context = {state.dict.get(), state.builtins.get(), state.names.import.get()};
     return 0;
 }
 

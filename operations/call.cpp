@@ -1,7 +1,6 @@
 #include <Python.h>
 #include <frameobject.h>
 
-#include "operations/context.h"
 #include "operations/operations.h"
 
 namespace tarvex::ops {
@@ -38,8 +37,11 @@ PyObject* run_in_new_frame(PyCodeObject* code, PyObject* globals, PyObject* arg)
     PyThreadState* thread = PyThreadState_GET();
     PyFrameObject* frame = PyFrame_New(thread, code, globals, nullptr);
     if (frame == nullptr) return nullptr;
-    auto** fast_locals = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(frame) +
-                                                      context.frame_fast_locals_offset);
+    // f_localsplus is the frame's last member, a variable-length array.
+    const Py_ssize_t fast_locals_offset =
+        PyFrame_Type.tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject*));
+    auto** fast_locals =
+        reinterpret_cast<PyObject**>(reinterpret_cast<char*>(frame) + fast_locals_offset);
     Py_INCREF(arg);
     fast_locals[0] = arg;
     PyObject* result = PyEval_EvalFrameEx(frame, 0);

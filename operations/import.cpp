@@ -12,14 +12,12 @@ Ref import_module(PyObject* name, PyObject* from_list, long level) {
         if (!empty_list) return {};
         from_list = empty_list.get();
     }
-    PyObject* globals = PyModule_GetDict(context.module);
-    if (globals == nullptr) return {};
     Ref locals = Ref::steal(PyDict_New());
     if (!locals) return {};
     Ref level_object = Ref::steal(PyInt_FromLong(level));
     if (!level_object) return {};
     Ref imported = Ref::steal(PyObject_CallFunctionObjArgs(
-        import.get(), name, globals, locals.get(), from_list, level_object.get(), nullptr));
+        import.get(), name, context.globals, locals.get(), from_list, level_object.get(), nullptr));
     // The level, __import__, the list, the dictionary: not the reverse of the order
     // they were made in, which leaving the scope would give.
     level_object.reset();
