@@ -86,18 +86,11 @@ def picture(cv2, ssim_map):
     return image_from_bytes(cv2, colours(step_bytes), height, width)
 
 
-def is_folder(path):
-    try:
-        return posix.stat(path).st_mode & 0o170000 == 0o040000
-    except OSError:
-        return False
-
-
 def why_not_written(path):
     folder = path.rsplit("/", 1)[0] or "/" if "/" in path else "."
-    if is_folder(path):
+    if command.is_folder(path):
         return "it is a folder"
-    if not is_folder(folder):
+    if not command.is_folder(folder):
         return "no such folder"
     if not posix.access(folder, posix.W_OK) or (
             posix.access(path, posix.F_OK) and not posix.access(path, posix.W_OK)):
