@@ -18,11 +18,11 @@ PY2_IMAGES = r'''
 import ctypes, hashlib
 from skimage.measure import compare_ssim
 
-def load(spec):
-    element = {"uint8": ctypes.c_uint8, "float64": ctypes.c_double}[spec["dtype"]]
-    for extent in reversed(spec["shape"]):
+def load(stored_image):
+    element = {"uint8": ctypes.c_uint8, "float64": ctypes.c_double}[stored_image["dtype"]]
+    for extent in reversed(stored_image["shape"]):
         element = element * extent
-    with open(spec["path"], "rb") as f:
+    with open(stored_image["path"], "rb") as f:
         return element.from_buffer_copy(f.read())
 
 def outcome(call):
@@ -158,12 +158,12 @@ ERRORS = [
 
 
 def write_images(folder):
-    specs = {}
+    stored = {}
     for name, image in IMAGES.items():
         path = os.path.join(folder, name + ".raw")
         image.tofile(path)
-        specs[name] = {"path": path, "dtype": str(image.dtype), "shape": list(image.shape)}
-    return specs
+        stored[name] = {"path": path, "dtype": str(image.dtype), "shape": list(image.shape)}
+    return stored
 
 
 class CompareSsimMatchesReference(unittest.TestCase):
@@ -171,10 +171,10 @@ class CompareSsimMatchesReference(unittest.TestCase):
         # Each test its own folder: the runner may run this class's tests at once.
         folder = tempfile.mkdtemp(prefix="tarvex-ssim-")
         self.addCleanup(shutil.rmtree, folder)
-        self.specs = write_images(folder)
+        self.stored = write_images(folder)
 
     def test_options_agree_with_scikit_image(self):
-        cases = [{"images": [self.specs[x], self.specs[y]], "kwargs": kwargs}
+        cases = [{"images": [self.stored[x], self.stored[y]], "kwargs": kwargs}
                  for _, x, y, kwargs in AGREEING]
         reference = subprocess.run(["/usr/bin/python3", "-c", REFERENCE], input=json.dumps(cases),
                                    stdout=subprocess.PIPE, text=True, check=True)
@@ -194,7 +194,7 @@ score = compare_ssim(load(%r), load(%r), multichannel=True)
 printed = StringIO.StringIO()
 print >> printed, score
 report({"printed": printed.getvalue(), "repr": repr(score), "float": float(score) == score,
-        "type": type(score).__name__})''' % (self.specs["colour_a"], self.specs["colour_b"]))
+        "type": type(score).__name__})''' % (self.stored["colour_a"], self.stored["colour_b"]))
         self.assertEqual(got["printed"], got["repr"] + "\n")
         self.assertTrue(got["float"])
         self.assertGreater(len(got["repr"]), 14)
@@ -207,8 +207,8 @@ with warnings.catch_warnings(record=True) as caught:
     compare_ssim(load(%r), load(%r), multichannel=True)
     compare_ssim(load(%r), load(%r), multichannel=True, data_range=1)
 report([(w.category.__name__, str(w.message)) for w in caught])'''
-                         % (self.specs["colour_a"], self.specs["real_b"],
-                            self.specs["colour_a"], self.specs["real_b"]))
+                         % (self.stored["colour_a"], self.stored["real_b"],
+                            self.stored["colour_a"], self.stored["real_b"]))
         self.assertEqual(got, [["UserWarning",
                                 "Inputs have mismatched dtype.  Setting data_range based on "
                                 "X.dtype."]])
@@ -221,8 +221,8 @@ w = load(%r)
 g = load(%r)
 s = (ctypes.c_int16 * 9 * 9)()
 report([outcome(lambda: eval(call)) for call in %r])''' % (
-            self.specs["colour_a"], self.specs["colour_b"], self.specs["colour_wide"],
-            self.specs["gray_a"], [call for _, call, _, _ in ERRORS]))
+            self.stored["colour_a"], self.stored["colour_b"], self.stored["colour_wide"],
+            self.stored["gray_a"], [call for _, call, _, _ in ERRORS]))
         for (name, _, error, message), result in zip(ERRORS, got):
             with self.subTest(name):
                 self.assertEqual(result.get("error"), error, result)

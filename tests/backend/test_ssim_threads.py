@@ -68,11 +68,11 @@ import ctypes, hashlib, os
 def tasks():
     return len(os.listdir("/proc/self/task"))
 
-def load(spec):
+def load(stored_image):
     element = ctypes.c_uint8
-    for extent in reversed(spec["shape"]):
+    for extent in reversed(stored_image["shape"]):
         element = element * extent
-    with open(spec["path"], "rb") as f:
+    with open(stored_image["path"], "rb") as f:
         return element.from_buffer_copy(f.read())
 
 def compare(pair):
@@ -93,9 +93,9 @@ def run_on(cpus):
 
 def load_all(pairs):
     for a, b, _ in pairs:
-        for spec in (a, b):
-            if spec["path"] not in images:
-                images[spec["path"]] = load(spec)
+        for stored_image in (a, b):
+            if stored_image["path"] not in images:
+                images[stored_image["path"]] = load(stored_image)
 
 images = {}
 '''
@@ -132,13 +132,13 @@ class WorkerThreads(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="tarvex-ssim-threads-")
-        specs = write_photos(cls.folder)
-        cls.pairs = [[specs[a], specs[b], kwargs] for a, b, kwargs in PAIRS]
+        stored = write_photos(cls.folder)
+        cls.pairs = [[stored[a], stored[b], kwargs] for a, b, kwargs in PAIRS]
         reference = subprocess.run(["/usr/bin/python3", "-c", REFERENCE],
                                    input=json.dumps(cls.pairs), stdout=subprocess.PIPE,
                                    text=True, check=True)
         cls.expected = json.loads(reference.stdout)
-        large = [specs[name] for name in LARGE]
+        large = [stored[name] for name in LARGE]
         assert all(s["shape"][0] * s["shape"][1] * (s["shape"][2:] or [1])[0] > 1024 * 1024
                    for s in large), "a large image is below the one-thread limit"
 

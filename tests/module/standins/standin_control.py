@@ -71,18 +71,18 @@ class UnprintableScore(object):
 
 
 def make_score():
-    spec = current.get("score", {"float": 0.123456789012345})
-    if "float" in spec:
-        return float(spec["float"])
-    if "str" in spec:
-        return str(spec["str"])
-    if "unprintable" in spec:
+    wanted = current.get("score", {"float": 0.123456789012345})
+    if "float" in wanted:
+        return float(wanted["float"])
+    if "str" in wanted:
+        return str(wanted["str"])
+    if "unprintable" in wanted:
         return UnprintableScore()
     return Score()
 
 
-def make_exception(spec):
-    name = spec["type"]
+def make_exception(wanted):
+    name = wanted["type"]
     if name == "cv2.error":
         kind = sys.modules["cv2"].error
     elif name in globals() and isinstance(globals()[name], type):
@@ -90,7 +90,7 @@ def make_exception(spec):
     else:
         kind = getattr(__builtin__, name)
     # JSON gives unicode; the libraries raise with byte strings.
-    return kind(*[str(arg) if isinstance(arg, unicode) else arg for arg in spec.get("args", [])])
+    return kind(*[str(arg) if isinstance(arg, unicode) else arg for arg in wanted.get("args", [])])
 
 
 def _alt_function(callee):
@@ -108,20 +108,20 @@ class AltCv2:
         self.resize = _alt_function("alt.resize")
 
 
-def make_value(spec):
-    if "str" in spec:
-        return str(spec["str"])
-    if "none" in spec:
+def make_value(wanted):
+    if "str" in wanted:
+        return str(wanted["str"])
+    if "none" in wanted:
         return None
-    if "int" in spec:
-        return int(spec["int"])
-    if "image" in spec:
-        return Image(spec["image"], "planted")
-    if "alt_cv2" in spec:
+    if "int" in wanted:
+        return int(wanted["int"])
+    if "image" in wanted:
+        return Image(wanted["image"], "planted")
+    if "alt_cv2" in wanted:
         return AltCv2()
-    if "alt_compare" in spec:
+    if "alt_compare" in wanted:
         return _alt_function("alt.compare_ssim")
-    raise ValueError("unknown value spec %r" % (spec,))
+    raise ValueError("unknown value wanted %r" % (wanted,))
 
 
 def describe(obj, depth=1):
@@ -149,9 +149,9 @@ def describe(obj, depth=1):
 
 def imported(name):
     """Called at the top of each stand-in module; raises when the case says so."""
-    spec = current.get("import_raises", {}).get(name)
-    if spec is not None:
-        raise make_exception(spec)
+    wanted = current.get("import_raises", {}).get(name)
+    if wanted is not None:
+        raise make_exception(wanted)
 
 
 def record(callee, args, kwargs, default, extra=None):
