@@ -132,13 +132,38 @@ ssim::Image as_planar_doubles(const Pixels& p, std::vector<double>* storage, dou
     return image;
 }
 
+// A case of the tables below: the size, the window, and whether the pictures are
+// given as float64 fractions (so that float64 sums round and must be replayed in
+// order) rather than as 8-bit values.
+struct Case {
+    std::ptrdiff_t height, width, channels, win;
+    bool as_float64;
+};
+
+testing::Message describe(const Case& c) {
+    return testing::Message() << c.height << "x" << c.width << "x" << c.channels << " win " << c.win
+                              << (c.as_float64 ? " float64" : "");
+}
+
+// The case's two pictures, made from `seed` and the next seed, and their images.
+struct CasePair {
+    CasePair(const Case& c, unsigned seed)
+        : a(picture(c.height, c.width, c.channels, seed)),
+          b(picture(c.height, c.width, c.channels, seed + 1)),
+          x(c.as_float64 ? as_planar_doubles(a, &storage_a, 1.0 / 255.0) : a.image()),
+          y(c.as_float64 ? as_planar_doubles(b, &storage_b, 1.0 / 255.0) : b.image()) {}
+    CasePair(const CasePair&) = delete;
+    CasePair& operator=(const CasePair&) = delete;
+
+    const Pixels a, b;
+    std::vector<double> storage_a, storage_b;  // x's and y's pixels when float64
+    const ssim::Image x, y;
+};
+
 // Bands start their sums afresh (8-bit) or replay them (float64); either way
 // the bits are those of one pass, whatever the band count and window.
 TEST(MeanSsim, ThreadCountDoesNotChangeTheBits) {
-    const struct {
-        std::ptrdiff_t height, width, channels, win;
-        bool as_float64;
-    } cases[] = {
+    const Case cases[] = {
         {97, 61, 3, 7, false},
         {256, 256, 3, 7, false},
         {97, 61, 3, 7, true},
@@ -149,24 +174,17 @@ TEST(MeanSsim, ThreadCountDoesNotChangeTheBits) {
         {1100, 1000, 1, 7, false},
         {600, 610, 3, 7, true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.height << "x" << c.width << "x" << c.channels
-                                        << " win " << c.win << (c.as_float64 ? " float64" : ""));
-        const Pixels a = picture(c.height, c.width, c.channels, 4);
-        const Pixels b = picture(c.height, c.width, c.channels, 5);
-        std::vector<double> storage_a, storage_b;
-        // Fractions, so that float64 sums round and must be replayed in order.
-        const double scale = 1.0 / 255.0;
-        const ssim::Image x = c.as_float64 ? as_planar_doubles(a, &storage_a, scale) : a.image();
-        const ssim::Image y = c.as_float64 ? as_planar_doubles(b, &storage_b, scale) : b.image();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(describe(c));
+        const CasePair pair(c, 4);
         ssim::Options options;
         options.win_size = c.win;
         options.threads = 1;
-        const Result reference = run(x, y, options);
+        const Result reference = run(pair.x, pair.y, options);
         for (const int threads : {0, 2, 3, 7, 16, 64}) {
             SCOPED_TRACE(threads);
             options.threads = threads;
-            expect_same(reference, run(x, y, options));
+            expect_same(reference, run(pair.x, pair.y, options));
         }
     }
 }
@@ -176,34 +194,25 @@ TEST(MeanSsim, ThreadCountDoesNotChangeTheBits) {
 // and float64 images, any channel count and window, rows not a multiple of the
 // vector width, and with or without the map.
 TEST(MeanSsim, PortableCodeGivesTheSameBits) {
-    const struct {
-        std::ptrdiff_t height, width, channels, win;
-        bool as_float64;
-    } cases[] = {
+    const Case cases[] = {
         {256, 256, 3, 7, false}, {97, 61, 3, 7, false}, {97, 61, 3, 7, true},
         {80, 50, 1, 11, false},  {64, 40, 4, 3, true},  {33, 29, 2, 29, false},
         {9, 9, 5, 9, false},     {30, 7, 1, 7, true},   {1100, 1000, 1, 7, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.height << "x" << c.width << "x" << c.channels
-                                        << " win " << c.win << (c.as_float64 ? " float64" : ""));
-        const Pixels a = picture(c.height, c.width, c.channels, 24);
-        const Pixels b = picture(c.height, c.width, c.channels, 25);
-        std::vector<double> storage_a, storage_b;
-        const double scale = 1.0 / 255.0;
-        const ssim::Image x = c.as_float64 ? as_planar_doubles(a, &storage_a, scale) : a.image();
-        const ssim::Image y = c.as_float64 ? as_planar_doubles(b, &storage_b, scale) : b.image();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(describe(c));
+        const CasePair pair(c, 24);
         ssim::Options best;
         best.win_size = c.win;
         ssim::Options portable = best;
         portable.portable_code = true;
-        expect_same(run(x, y, best), run(x, y, portable));
+        expect_same(run(pair.x, pair.y, best), run(pair.x, pair.y, portable));
         double score_best = 0.0;
         double score_portable = 1.0;
-        ASSERT_EQ(ssim::mean_ssim(x, y, best, &score_best), ssim::Status::ok);
-        ASSERT_EQ(ssim::mean_ssim(x, y, portable, &score_portable), ssim::Status::ok);
+        ASSERT_EQ(ssim::mean_ssim(pair.x, pair.y, best, &score_best), ssim::Status::ok);
+        ASSERT_EQ(ssim::mean_ssim(pair.x, pair.y, portable, &score_portable), ssim::Status::ok);
         EXPECT_TRUE(same_bits(score_best, score_portable));
-        EXPECT_TRUE(same_bits(score_best, run(x, y, best).score));
+        EXPECT_TRUE(same_bits(score_best, run(pair.x, pair.y, best).score));
     }
 }
 
