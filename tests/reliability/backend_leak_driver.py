@@ -17,7 +17,7 @@ import json
 import os
 import sys
 
-from memory_use import Samples
+from memory_use import sample_rounds
 from traceback_line import tarvex_line
 
 build_dir, mode = sys.argv[1], sys.argv[2]
@@ -122,20 +122,13 @@ run = failing_imports if mode == "imports" else calls
 # import holds what was stored before its failure, so each cycle ends where the
 # warm-up did.
 cycle = len(FAILING_IMPORTS) if mode == "imports" else 1
-intervals = max(sample_count - 1, 1)
-per_interval = max(rounds // intervals // cycle, 1) * cycle
 # Warm-up rounds fill the traceback code cache, OpenCV's and the interpreter's
 # caches, and give each of the backend's threads its allocator arena.
 wrong = run(warm_up - warm_up % cycle)
-# Bound before the first sample, so that binding them adds no dictionary entries.
-samples, interval = Samples(intervals + 1), 0
-samples.take()
-while interval < intervals:
-    wrong += run(per_interval)
-    samples.take()
-    interval += 1
+measured_wrong, samples, per_interval = sample_rounds(run, rounds, sample_count, cycle)
+wrong += measured_wrong
 
-report = {"rounds": per_interval * intervals, "rounds_per_interval": per_interval,
+report = {"rounds": per_interval * (samples.count - 1), "rounds_per_interval": per_interval,
           "wrong": wrong[:10], "samples": samples.report()}
 if mode == "imports":
     # After success the module's dictionary and the interpreter's saved copy of it

@@ -10,7 +10,7 @@ import json
 import sys
 import types
 
-from memory_use import Samples
+from memory_use import sample_rounds
 from traceback_line import tarvex_line
 
 build_dir, rounds, sample_count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
@@ -109,16 +109,10 @@ def attempt_many(count):
 
 # Warm-up rounds fill the traceback code cache and the interpreter's own caches.
 wrong = attempt_many(2 * len(LINES))
-intervals = max(sample_count - 1, 1)
 # Whole cycles through the lines between samples.
-per_interval = max(rounds // intervals // len(LINES), 1) * len(LINES)
-# Bound before the first sample, so that binding them adds no dictionary entries.
-samples, interval = Samples(intervals + 1), 0
-samples.take()
-while interval < intervals:
-    wrong += attempt_many(per_interval)
-    samples.take()
-    interval += 1
+measured_wrong, samples, per_interval = sample_rounds(attempt_many, rounds, sample_count,
+                                                      len(LINES))
+wrong += measured_wrong
 
 # After success the module's dictionary and the interpreter's saved copy of it
 # hold each value; getrefcount's own argument is the third reference.
@@ -126,6 +120,6 @@ assert run(0) == 0
 module = sys.modules["tarvex"]
 value_refs = dict((name, sys.getrefcount(getattr(module, name)))
                   for name in ["im_inp_1", "im_inp_2", "im_resize_1", "im_resize_2", "ssim", "__test__"])
-json.dump({"attempts": per_interval * intervals, "rounds_per_interval": per_interval,
+json.dump({"attempts": per_interval * (samples.count - 1), "rounds_per_interval": per_interval,
            "wrong": wrong[:10], "samples": samples.report(),
            "globals": sorted(module.__dict__), "value_refs": value_refs}, real_stdout)

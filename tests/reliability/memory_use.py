@@ -59,3 +59,20 @@ class Samples(object):
 
     def report(self):
         return dict((kind, list(values[:self.count])) for kind, values in self.series.items())
+
+
+def sample_rounds(run, rounds, sample_count, cycle=1):
+    """Runs about `rounds` rounds through `run(count)`, which returns the rounds
+    that went wrong, in whole cycles of `cycle` rounds between samples: one
+    sample before them and `sample_count - 1` after even shares. Returns what
+    went wrong, the samples and the rounds between two of them."""
+    intervals = max(sample_count - 1, 1)
+    per_interval = max(rounds // intervals // cycle, 1) * cycle
+    # Bound before the first sample, so that binding them adds no dictionary entries.
+    wrong, samples, interval = [], Samples(intervals + 1), 0
+    samples.take()
+    while interval < intervals:
+        wrong += run(per_interval)
+        samples.take()
+        interval += 1
+    return wrong, samples, per_interval
