@@ -166,10 +166,7 @@ def main(argv):
     setting = command.malformed_setting()
     if setting is not None:
         command.fail(setting)
-    try:
-        posix.fstat(1)
-    except OSError:
-        command.fail("standard output is closed")
+    command.check_stdout()
     cv2, compare_ssim = import_libraries()
     add_map_hooks(options, cv2, compare_ssim)
     mode, source, known = pair_source(options)

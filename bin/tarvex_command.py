@@ -195,13 +195,19 @@ def usage_error(message):
     fail("%s\nusage: tarvex [--traceback] IMAGE1 IMAGE2 (tarvex --help for more)" % message, 2)
 
 
-def print_and_exit(text, what):
-    """Prints text on standard output and exits 0; a closed or full standard
-    output fails in one line, as the score does."""
+def check_stdout():
+    """Fails in one line when standard output is closed, before any work is done
+    for what it would print."""
     try:
         posix.fstat(sys.stdout.fileno())
     except (OSError, ValueError):
         fail("standard output is closed")
+
+
+def print_and_exit(text, what):
+    """Prints text on standard output and exits 0; a closed or full standard
+    output fails in one line, as the score does."""
+    check_stdout()
     try:
         sys.stdout.write(text)
         sys.stdout.flush()
@@ -594,10 +600,7 @@ def run(show_traceback, paths, map_path=None):
     if setting is not None:
         fail(setting)
     find_layout()
-    try:
-        posix.fstat(sys.stdout.fileno())
-    except (OSError, ValueError):
-        fail("standard output is closed")
+    check_stdout()
     use_libraries()
     if verbose:
         write_stderr(version_lines())
