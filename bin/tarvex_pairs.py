@@ -119,16 +119,8 @@ def count_pairs(path):
     """How many pairs (well-formed or not) a list file holds, read once more."""
     fd = posix.open(path, posix.O_RDONLY)
     try:
-        count = 0
-        for line in read_lines(fd):
-            if line is None:
-                count += 1
-                continue
-            if line.endswith("\r"):
-                line = line[:-1]
-            stripped = line.strip()
-            if stripped and not stripped.startswith("#"):
-                count += 1
-        return count
+        # A line too long is a pair that fails; parse_line skips what list_pairs skips.
+        return sum(1 for line in read_lines(fd)
+                   if line is None or parse_line(line, None) is not None)
     finally:
         posix.close(fd)
