@@ -5,8 +5,9 @@ import tarvex_pairs
 
 
 def text_result(mode):
-    """The text form of results (a list of (fd, text) for each pair): the bare score (two paths), SCORE<TAB>CANDIDATE
-    or SCORE<TAB>A<TAB>B; a failure is "tarvex: LABEL: reason" on stderr."""
+    """The text form of results (a list of (fd, text) for each pair): the bare score
+    (two paths), SCORE<TAB>CANDIDATE or SCORE<TAB>A<TAB>B; a failure is
+    "tarvex: LABEL: reason" on stderr."""
     shown = tarvex_pairs.shown
 
     def result(pair):
