@@ -39,13 +39,17 @@ bool may_be_plugin_format(const std::string& path) {
            (got == sizeof head && std::memcmp(head + 128, "DICM", 4) == 0);  // DICOM
 }
 
+// The plugin's full path, worked out as cv2 loads: the name the loader kept for
+// cv2.so is relative when it came through a relative sys.path entry, and the
+// current folder may have changed by the first file that needs the plugin.
+// Empty when cv2's own folder could not be told.
+std::string plugin_path;
+
 const TarvexCodecs* load_plugin() {
-    Dl_info self;
-    if (dladdr(reinterpret_cast<void*>(&load_plugin), &self) == 0 || self.dli_fname == nullptr)
+    if (plugin_path.empty())
         throw cv::Exception(cv::Error::StsError, "cannot tell where cv2 was loaded from",
                             "load_plugin", __FILE__, __LINE__);
-    std::string path = self.dli_fname;
-    path = path.substr(0, path.rfind('/') + 1) + kTarvexCodecsFile;
+    const std::string& path = plugin_path;
     void* plugin = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     const auto entry = plugin != nullptr
                            ? reinterpret_cast<TarvexCodecsEntry>(dlsym(plugin, kTarvexCodecsEntry))
@@ -101,6 +105,18 @@ std::string take(char* text) {
 
 }  // namespace
 
+void locate_codecs_plugin() {
+    Dl_info self;
+    if (dladdr(reinterpret_cast<void*>(&locate_codecs_plugin), &self) == 0 ||
+        self.dli_fname == nullptr)
+        return;
+    char* full = realpath(self.dli_fname, nullptr);
+    if (full == nullptr) return;
+    std::string folder = full;
+    std::free(full);
+    plugin_path = folder.substr(0, folder.rfind('/') + 1) + kTarvexCodecsFile;
+}
+
 cv::Mat read_any(const std::string& path, int flags) {
     cv::Mat image = cv::imread(path, flags);
     // An empty result from a decoder here is the answer; only a file none of
@@ -139,6 +155,8 @@ bool write_any(const std::string& path, const cv::Mat& image, const std::vector<
 #else
 
 // Linked with every codec: nothing more to find.
+void locate_codecs_plugin() {}
+
 cv::Mat read_any(const std::string& path, int flags) {
     return cv::imread(path, flags);
 }

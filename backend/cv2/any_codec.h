@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+// Finds where cv2-codecs.so is, beside cv2.so; once, as the module loads.
+void locate_codecs_plugin();
+
 // What cv::imread(path, flags) gives with every codec; OpenCV's exceptions pass
 // through. Thread-safe; call without the interpreter lock.
 cv::Mat read_any(const std::string& path, int flags);

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/array/ndarray.h"
+#include "backend/cv2/any_codec.h"
 #include "backend/cv2/cv_error.h"
 #include "backend/cv2/decoder_messages.h"
 #include "backend/cv2/functions.h"
@@ -106,6 +107,7 @@ extern "C" __attribute__((visibility("default"))) void initcv2() {
     } catch (...) {
         // Logging is a nicety; the module works without it.
     }
+    locate_codecs_plugin();
     // The codecs' messages belong to the read or write that caused them.
     capture_cerr();
     PyObject* module = Py_InitModule3("cv2", kFunctions, "OpenCV's imread, imwrite and resize.");

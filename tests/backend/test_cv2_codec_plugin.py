@@ -99,6 +99,28 @@ except cv2.error as error:
         self.assertIn("the decoders for this file's format (%s/cv2-codecs.so) cannot be loaded"
                       % lib, lines[1])
 
+    def test_found_beside_cv2_after_the_current_folder_changed(self):
+        # cv2 imported through a relative sys.path entry, then the process moves away.
+        lib = os.path.join(self.folder, "lib")
+        os.mkdir(lib)
+        for name in ("cv2.so", "cv2-codecs.so"):
+            shutil.copy(os.path.join(backend_lib(), name), lib)
+        source = r'''
+import os, sys
+sys.path.insert(0, "lib")
+import cv2
+os.chdir("/")
+print(cv2.__file__)
+print(cv2.imread(sys.argv[1]).shape)
+print([line.split()[-1] for line in open("/proc/self/maps") if line.rstrip().endswith("/cv2-codecs.so")][:1])
+'''
+        out = subprocess.run([PYTHON2, "-S", "-c", source, self.paths["colour.tif"]],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             timeout=60, cwd=self.folder)
+        self.assertEqual((out.returncode, out.stderr), (0, ""))
+        self.assertEqual(out.stdout.splitlines(),
+                         ["lib/cv2.so", "(48, 64, 3)", repr([os.path.join(lib, "cv2-codecs.so")])])
+
 
 if __name__ == "__main__":
     unittest.main()
