@@ -33,6 +33,18 @@ def compare_ssim(a, b, multichannel=False):
 '''
 
 
+def write_fake_libraries(folder, cv2_source, measure_source, **more_modules):
+    """Writes stand-in cv2 and skimage.measure modules into folder, and any other
+    module given by name (numpy=...), for PYTHONPATH."""
+    os.makedirs(os.path.join(folder, "skimage"))
+    files = dict(("%s.py" % name, text) for name, text in more_modules.items())
+    files.update({"cv2.py": cv2_source, "skimage/__init__.py": "",
+                  "skimage/measure.py": measure_source})
+    for name, text in files.items():
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(text)
+
+
 def run_tarvex(*args, env=None, command=(TARVEX,), **options):
     full_env = dict(os.environ, TARVEX_BUILD_DIR=build_dir())
     full_env.pop("PYTHONPATH", None)
@@ -147,11 +159,7 @@ class Success(unittest.TestCase):
     def fake_libraries(self):
         folder = tempfile.mkdtemp(prefix="tarvex-fake-")
         self.addCleanup(shutil.rmtree, folder)
-        os.mkdir(os.path.join(folder, "skimage"))
-        for name, text in (("cv2.py", FAKE_CV2), ("skimage/__init__.py", ""),
-                           ("skimage/measure.py", FAKE_MEASURE)):
-            with open(os.path.join(folder, name), "w") as f:
-                f.write(text)
+        write_fake_libraries(folder, FAKE_CV2, FAKE_MEASURE)
         return folder
 
 

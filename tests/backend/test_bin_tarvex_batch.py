@@ -21,7 +21,7 @@ import numpy as np
 from . import fixtures
 from .fixtures import reference_score
 from .py2 import build_dir
-from .test_bin_tarvex import SAMPLES, TARVEX, run_tarvex
+from .test_bin_tarvex import SAMPLES, TARVEX, run_tarvex, write_fake_libraries
 
 USAGE = ("usage: tarvex [OPTIONS] IMAGE1 IMAGE2 | REFERENCE CANDIDATE... | --pairs FILE "
          "(tarvex --help for more)")
@@ -317,10 +317,7 @@ class StandIns(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="tarvex-batch-fake-")
         self.addCleanup(shutil.rmtree, self.folder)
-        os.mkdir(os.path.join(self.folder, "skimage"))
-        for name, text in (("cv2.py", FAKE_CV2), ("skimage/__init__.py", ""),
-                           ("skimage/measure.py", FAKE_MEASURE)):
-            write(os.path.join(self.folder, name), text)
+        write_fake_libraries(self.folder, FAKE_CV2, FAKE_MEASURE)
         self.log = os.path.join(self.folder, "decodes.log")
         self.images = os.path.join(self.folder, "images")
         os.mkdir(self.images)

@@ -14,7 +14,7 @@ import numpy as np
 
 from . import fixtures
 from .fixtures import reference_score
-from .test_bin_tarvex import SAMPLES, run_tarvex
+from .test_bin_tarvex import SAMPLES, run_tarvex, write_fake_libraries
 
 # The README's colour scale: (step, (red, green, blue)), linear between anchors.
 ANCHORS = [(0, (0, 0, 4)), (64, (87, 16, 110)), (128, (188, 55, 84)), (192, (249, 142, 9)),
@@ -157,11 +157,7 @@ class Map(unittest.TestCase):
 
     def test_with_opencvs_own_binding_and_numpy(self):
         fake = os.path.join(self.folder, "fake")
-        os.makedirs(os.path.join(fake, "skimage"))
-        for name, text in (("cv2.py", FAKE_CV2), ("numpy.py", FAKE_NUMPY),
-                           ("skimage/__init__.py", ""), ("skimage/measure.py", FAKE_MEASURE)):
-            with open(os.path.join(fake, name), "w") as f:
-                f.write(text)
+        write_fake_libraries(fake, FAKE_CV2, FAKE_MEASURE, numpy=FAKE_NUMPY)
         out_path = os.path.join(self.folder, "map.png")
         out = run_tarvex("--map", out_path, "a.png", "b.png", env={"PYTHONPATH": fake})
         self.assertEqual((out.returncode, out.stdout, out.stderr), (0, "0.5\n", ""))
