@@ -272,6 +272,30 @@ TEST(MeanSsim, ConcurrentLargeCallsShareTheWorkers) {
     EXPECT_LE(ssim::started_workers(), ssim::usable_cpus() - 1);
 }
 
+// Runs `work` in a forked child, which fills the N doubles of `out`; the parent
+// gets them back through a pipe once the child has exited cleanly.
+template <std::size_t N, typename Work>
+void run_in_forked_child(Work work, double (&out)[N]) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        double values[N] = {};
+        work(values);
+        const bool written = write(fds[1], values, sizeof values) == sizeof values;
+        _exit(written ? 0 : 1);
+    }
+    close(fds[1]);
+    const ssize_t got = read(fds[0], out, sizeof out);
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof out));
+}
+
 // A forked child has none of the parent's workers; its calls must still
 // finish with the same bits, and the parent's workers must still serve it.
 TEST(MeanSsim, ForkedChildComputesTheSameScore) {
@@ -279,25 +303,12 @@ TEST(MeanSsim, ForkedChildComputesTheSameScore) {
     const Pixels b = picture(200, 150, 3, 17);
     const Result before = run(a.image(), b.image());
     ASSERT_EQ(before.status, ssim::Status::ok);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(fds[0]);
-        double scores[2] = {};
-        for (double& score : scores) ssim::mean_ssim(a.image(), b.image(), {}, &score);
-        const bool written = write(fds[1], scores, sizeof scores) == sizeof scores;
-        _exit(written ? 0 : 1);
-    }
-    close(fds[1]);
     double scores[2] = {};
-    const ssize_t got = read(fds[0], scores, sizeof scores);
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_EQ(got, static_cast<ssize_t>(sizeof scores));
+    ASSERT_NO_FATAL_FAILURE(run_in_forked_child(
+        [&](double* child_scores) {
+            for (int k = 0; k < 2; ++k) ssim::mean_ssim(a.image(), b.image(), {}, &child_scores[k]);
+        },
+        scores));
     for (const double score : scores) EXPECT_TRUE(same_bits(score, before.score));
     expect_same(before, run(a.image(), b.image()));
 }
@@ -310,27 +321,14 @@ TEST(MeanSsim, ForkedChildOfAPoolComputesTheSameScore) {
     const Result before = run(a.image(), b.image());
     ASSERT_EQ(before.status, ssim::Status::ok);
     const int parents_workers = ssim::started_workers();
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(fds[0]);
-        double out[3] = {};
-        out[0] = ssim::started_workers();
-        ssim::mean_ssim(a.image(), b.image(), {}, &out[1]);
-        out[2] = ssim::started_workers();
-        const bool written = write(fds[1], out, sizeof out) == sizeof out;
-        _exit(written ? 0 : 1);
-    }
-    close(fds[1]);
     double out[3] = {};
-    const ssize_t got = read(fds[0], out, sizeof out);
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_EQ(got, static_cast<ssize_t>(sizeof out));
+    ASSERT_NO_FATAL_FAILURE(run_in_forked_child(
+        [&](double* child_out) {
+            child_out[0] = ssim::started_workers();
+            ssim::mean_ssim(a.image(), b.image(), {}, &child_out[1]);
+            child_out[2] = ssim::started_workers();
+        },
+        out));
     EXPECT_EQ(out[0], 0.0);
     EXPECT_TRUE(same_bits(out[1], before.score));
     EXPECT_LE(out[2], parents_workers);
