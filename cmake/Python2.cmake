@@ -78,6 +78,21 @@ function(tarvex_add_python_module target)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
     POSITION_INDEPENDENT_CODE ON)
-  # Keep the C++ runtime and any static library out of the export table.
-  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL -Wl,--as-needed)
+  # Keep the C++ runtime and any static library out of the export table, and the
+  # std templates our own code instantiates (the runtime's headers give them
+  # default visibility): the init function is the one symbol exported.
+  set(_map "${CMAKE_CURRENT_BINARY_DIR}/${target}.exports")
+  file(WRITE "${_map}" "{ global: init${target}; local: *; };\n")
+  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL -Wl,--as-needed
+                      "-Wl,--version-script=${_map}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${_map}")
+  # The part of the C++ runtime a module uses, linked in and hidden with the rest
+  # (above): loading libstdc++.so and binding its symbols at start-up costs more
+  # than the rest of a small job's loading. Each module then has its own runtime,
+  # so nothing C++ may cross from one to another (cv2-codecs.so, loaded by cv2,
+  # takes and gives only C types). The sanitizers need the shared runtime they
+  # intercept.
+  if(NOT TARVEX_SANITIZE)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
 endfunction()

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <new>
 #include <opencv2/core/utils/logger.hpp>
@@ -45,6 +46,11 @@ bool may_be_plugin_format(const std::string& path) {
 // Empty when cv2's own folder could not be told.
 std::string plugin_path;
 
+// The plugin's std::cerr, into this module's, which decoder_messages routes.
+void to_cerr(const char* text, size_t size) noexcept {
+    std::cerr.write(text, static_cast<std::streamsize>(size));
+}
+
 const TarvexCodecs* load_plugin() {
     if (plugin_path.empty())
         throw cv::Exception(cv::Error::StsError, "cannot tell where cv2 was loaded from",
@@ -55,7 +61,8 @@ const TarvexCodecs* load_plugin() {
                            ? reinterpret_cast<TarvexCodecsEntry>(dlsym(plugin, kTarvexCodecsEntry))
                            : nullptr;
     const TarvexCodecs* codecs =
-        entry != nullptr ? entry(static_cast<int>(cv::utils::logging::getLogLevel())) : nullptr;
+        entry != nullptr ? entry(static_cast<int>(cv::utils::logging::getLogLevel()), to_cerr)
+                         : nullptr;
     if (codecs == nullptr) {
         const char* why = dlerror();
         throw cv::Exception(cv::Error::StsError,

@@ -1,7 +1,8 @@
 // Between cv2 and cv2-codecs.so, the plugin with the decoders and encoders that
 // need codec libraries of their own (TIFF, WebP, JPEG 2000, OpenEXR, DICOM). The
-// plugin carries its own copy of OpenCV, so only plain C types cross; strings
-// it hands over are malloc'd, for the receiver to free.
+// plugin carries its own copy of OpenCV and of the C++ runtime, so only plain C
+// types cross, and no exception; strings it hands over are malloc'd, for the
+// receiver to free.
 #pragma once
 
 #include <cstddef>
@@ -46,9 +47,14 @@ struct TarvexCodecs {
                  const int* params, int count, TarvexCodecFailure* failure);
 };
 
+// Where the plugin's std::cerr goes: each module has a C++ runtime of its own,
+// so what OpenCV there writes to std::cerr (a decoder's failure) is handed over
+// as text, on the thread that wrote it, for the caller's std::cerr.
+using TarvexCodecsText = void (*)(const char* text, size_t size);
+
 // The plugin's one exported function, named by kTarvexCodecsEntry: its table,
-// after setting OpenCV's log level there to the caller's.
-using TarvexCodecsEntry = const TarvexCodecs* (*)(int log_level);
+// after setting OpenCV's log level there to the caller's and its std::cerr to text.
+using TarvexCodecsEntry = const TarvexCodecs* (*)(int log_level, TarvexCodecsText text);
 }
 
 constexpr const char kTarvexCodecsEntry[] = "tarvex_codecs";

@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iostream>
 #include <new>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <streambuf>
 #include <vector>
 
 #include "backend/cv2/codecs_abi.h"
@@ -74,10 +76,35 @@ int write(const char* path, int rows, int cols, int type, size_t step, const voi
 
 const TarvexCodecs kCodecs = {read, release, can_write, write};
 
+// std::cerr's buffer here: the text goes on to the caller's.
+class CerrToCaller : public std::streambuf {
+  public:
+    explicit CerrToCaller(TarvexCodecsText text) : text_(text) {}
+
+  protected:
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        text_(text, static_cast<size_t>(count));
+        return count;
+    }
+
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char one = traits_type::to_char_type(c);
+        text_(&one, 1);
+        return c;
+    }
+
+  private:
+    const TarvexCodecsText text_;
+};
+
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const TarvexCodecs* tarvex_codecs(int log_level) {
+extern "C" __attribute__((visibility("default"))) const TarvexCodecs* tarvex_codecs(
+    int log_level, TarvexCodecsText text) {
     try {
+        // Never destroyed: std::cerr may be written to at exit.
+        if (text != nullptr) std::cerr.rdbuf(new CerrToCaller(text));
         cv::utils::logging::setLogLevel(static_cast<cv::utils::logging::LogLevel>(log_level));
         // The table of codecs and the default allocator, made here once rather
         // than by two decoding threads at once.

@@ -12,7 +12,7 @@ import unittest
 
 from . import fixtures
 from .fixtures import reference_score
-from .py2 import PYTHON2, backend_lib, py2_report
+from .py2 import PYTHON2, backend_lib, py2_report, sanitized_build
 from .test_bin_tarvex import run_tarvex
 
 # The objects that only the plugin's formats need.
@@ -28,6 +28,10 @@ def loaded_objects(ld_debug_output):
 
 def plugin_only(objects):
     return sorted(o for o in objects if any(name in o for name in PLUGIN_ONLY))
+
+
+def cxx_runtime(objects):
+    return sorted(o for o in objects if "libstdc++.so" in o or "libgcc_s.so" in o)
 
 
 class CodecPlugin(unittest.TestCase):
@@ -61,6 +65,10 @@ class CodecPlugin(unittest.TestCase):
                     self.assertTrue(any("cv2-codecs.so" in o for o in extra), extra)
                 else:
                     self.assertEqual(extra, [])
+                # The modules carry their own C++ runtime; only the plugin's libraries
+                # load the shared one. (The sanitizers need the shared one everywhere.)
+                if not sanitized_build():
+                    self.assertEqual(bool(cxx_runtime(objects)), plugin, cxx_runtime(objects))
 
     def test_files_no_decoder_takes_load_nothing(self):
         text = os.path.join(self.folder, "notes.png")

@@ -8,6 +8,8 @@ import subprocess
 import tempfile
 import unittest
 
+import cv2
+import numpy as np
 from reliability.test_bad_input import make_fixtures
 
 from .py2 import run_py2
@@ -40,6 +42,15 @@ class DecoderMessages(unittest.TestCase):
         self.paths["bad-header.pgm"] = os.path.join(self.folder, "bad\x1b[2J.pgm")
         with open(self.paths["bad-header.pgm"], "wb") as f:
             f.write(b"P5\n99999999999 1\n255\n")
+        # OpenCV's lines from the decoders in the codecs plugin, which has a C++
+        # runtime of its own: an OpenEXR file cut in its header, and in its pixels.
+        ok, exr = cv2.imencode(".exr", np.linspace(0, 1, 48 * 64 * 3, dtype=np.float32).reshape(48, 64, 3))
+        self.assertTrue(ok)
+        exr = exr.tobytes()
+        for name, size in (("header-cut.exr", 40), ("pixels-cut.exr", len(exr) // 3)):
+            self.paths[name] = os.path.join(self.folder, name)
+            with open(self.paths[name], "wb") as f:
+                f.write(exr[:size])
 
     def test_each_read_keeps_what_its_codec_said(self):
         # (fixture, decodes, libjpeg's error that OpenCV drops, or None)
@@ -50,6 +61,8 @@ class DecoderMessages(unittest.TestCase):
             ("header-cut.jpg", False, "libjpeg error: Invalid JPEG file structure: missing SOS marker"),
             ("bad-header.pgm", False, None),
             ("random.bin", False, None),
+            ("header-cut.exr", False, None),
+            ("pixels-cut.exr", False, None),
         ]
         # Each read both ways: decoded ahead on the backend's thread, and by imread.
         reads = [(self.paths[name], ahead) for name, _, _ in cases for ahead in (False, True)]
@@ -68,7 +81,7 @@ class DecoderMessages(unittest.TestCase):
         # The fixtures say something where they should: the check above compares lines.
         said = [name for index, (name, _, _) in enumerate(cases) if got[2 * index][1]]
         self.assertEqual(said, ["truncated.png", "scan-cut.jpg", "header-cut.jpg",
-                                "bad-header.pgm"])
+                                "bad-header.pgm", "header-cut.exr", "pixels-cut.exr"])
 
 
 if __name__ == "__main__":
