@@ -10,6 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
+from backend import fixtures
 from backend.py2 import PYTHON2, ROOT, build_dir, sanitized_build
 
 SAMPLES = os.path.join(ROOT, "samples")
@@ -102,6 +103,18 @@ class InstalledTree(unittest.TestCase):
                     self.assertEqual((out.returncode, out.stdout, out.stderr), (0, expected, ""))
         # Run as root, Python writes .pyc files wherever it may; there are none to write.
         self.assertEqual(files_under(self.prefix), before)
+
+    def test_other_formats_from_the_moved_install(self):
+        # Their decoders are in the plugin beside the installed cv2.so, found from there.
+        folder = tempfile.mkdtemp(prefix="formats-", dir=self.work)
+        paths = fixtures.write_formats(folder)
+        for first, second in (("colour.tif", "lossy.webp"), ("float.exr", "colour.dcm"),
+                              ("colour.jp2", "colour.png")):
+            with self.subTest(first=first, second=second):
+                a, b = paths[first], paths[second]
+                out = self.run_installed([os.path.join(self.prefix, "bin", "tarvex"), a, b])
+                self.assertEqual((out.returncode, out.stdout, out.stderr),
+                                 (0, fixtures.reference_score(a, b) + "\n", ""))
 
     def test_version_names_the_installed_files(self):
         out = self.run_installed([os.path.join(self.prefix, "bin", "tarvex"), "--version"])
