@@ -8,7 +8,6 @@ score), so that its score is the two-path form's to the last digit; the backend
 releases the interpreter lock in all three, so the worker threads of
 tarvex_drive decode, scale and compare at once."""
 import posix
-import signal
 import sys
 import threading
 
@@ -173,10 +172,7 @@ def main(argv):
     output = tarvex_output.Output(tarvex_results.json_result(mode) if options.json
                                   else tarvex_results.text_result(mode),
                                   progress_line(options, mode, known))
-    for signum in (signal.SIGINT, signal.SIGTERM):
-        # A signal the caller ignores (a background job's SIGINT) stays ignored.
-        if signal.getsignal(signum) != signal.SIG_IGN:
-            signal.signal(signum, lambda signum, frame: output.stop(signum))
+    command.handle_stop_signals(lambda signum, frame: output.stop(signum))
 
     images = tarvex_images.ScaledImages(cv2)
     try:

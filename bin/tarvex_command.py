@@ -173,22 +173,23 @@ def fail(message, status=1):
     posix._exit(status)
 
 
-def handle_stop_signals():
+def handle_stop_signals(stop=None):
     """Ctrl-C (SIGINT) and SIGTERM end the run with a message and the shell's status
-    for the signal. A read that blocks (a FIFO that nobody writes, a terminal, a
-    socket) returns when one arrives, since Python's handlers interrupt system
-    calls; the handler then ends the process before anything half-done is reported."""
+    for the signal, or go to stop(signum, frame) when given. A read that blocks (a
+    FIFO that nobody writes, a terminal, a socket) returns when one arrives, since
+    Python's handlers interrupt system calls; the handler then ends the process
+    before anything half-done is reported."""
     import signal  # built in, so as cheap as a lookup
 
     messages = {signal.SIGINT: "interrupted", signal.SIGTERM: "terminated"}
 
-    def stop(signum, frame):
+    def stop_now(signum, frame):
         fail(messages[signum], 128 + signum)
 
     for signum in messages:
         # A signal the caller ignores (a background job's SIGINT) stays ignored.
         if signal.getsignal(signum) != signal.SIG_IGN:
-            signal.signal(signum, stop)
+            signal.signal(signum, stop or stop_now)
 
 
 def usage_error(message):
