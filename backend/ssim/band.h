@@ -33,6 +33,10 @@ struct Constants {
     double c2;
 };
 
+// The formula's constants for a window of `window_values` values (win_size to
+// the power of the image's dimensions), as scikit-image computes them.
+Constants similarity_constants(const Options& options, std::ptrdiff_t window_values);
+
 // Where each interior row of the map goes, channel by channel: into planes
 // (each channel's interior in row order, one after the other), or, when one
 // band makes every row in order, straight into each channel's running mean.

@@ -33,6 +33,14 @@ double pairwise_sum(const double* values, std::ptrdiff_t count) {
     return pairwise_sum(values, half) + pairwise_sum(values + half, count - half);
 }
 
+double numpy_mean(const double* values, std::ptrdiff_t count) {
+    double total = 0.0;
+    for (std::ptrdiff_t k = 0; k < count; k += kNumpyBufferSize) {
+        total += pairwise_sum(values + k, std::min(kNumpyBufferSize, count - k));
+    }
+    return total / static_cast<double>(count);
+}
+
 void StreamingMean::start(double* buffer) {
     buffer_ = buffer;
     filled_ = 0;

@@ -16,6 +16,11 @@ double pairwise_sum(const double* values, std::ptrdiff_t count);
 // non-contiguous view sums each buffer-full pairwise and adds the sums in order.
 constexpr std::ptrdiff_t kNumpyBufferSize = 8192;
 
+// NumPy's mean of a run of values in order, contiguous or not: each
+// buffer-full summed pairwise, the sums added in order to a total that starts
+// at 0.0, the total divided by the count.
+double numpy_mean(const double* values, std::ptrdiff_t count);
+
 // NumPy's mean of a long run of values that arrive a piece at a time, in
 // order, as NumPy reduces a strided view: the values fill a buffer of
 // kNumpyBufferSize, each full buffer is summed pairwise and added to a total

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,25 +28,6 @@
 namespace ssim {
 
 namespace {
-
-// Python's float ** 2 is the C library's pow, not a multiplication; the
-// exponent is kept from being folded into one.
-double squared_as_python(double value) {
-    volatile double two = 2.0;
-    return std::pow(value, two);
-}
-
-// NumPy's mean of a channel's interior, given as one run in row order: the
-// values go through a buffer of NumPy's reduction size, each buffer-full is
-// summed pairwise, the sums are added in order to a total that starts at 0.0,
-// and the total is divided by the count.
-double interior_mean(const double* values, std::ptrdiff_t count) {
-    double total = 0.0;
-    for (std::ptrdiff_t k = 0; k < count; k += kNumpyBufferSize) {
-        total += pairwise_sum(values + k, std::min(kNumpyBufferSize, count - k));
-    }
-    return total / static_cast<double>(count);
-}
 
 // Below this many values (height x width x channels) a call runs on its
 // caller's thread alone: waking workers, or starting them, would cost more
@@ -86,7 +66,7 @@ void channel_mean_task(void* context, int task) {
     const Geometry& g = job.band.g;
     for (std::ptrdiff_t c = task; c < g.channels; c += channel_tasks(g)) {
         job.channel_scores[c] =
-            interior_mean(job.band.interior.planes + c * g.interior, g.interior);
+            numpy_mean(job.band.interior.planes + c * g.interior, g.interior);
     }
 }
 
@@ -238,12 +218,7 @@ Status mean_ssim(const Image& x, const Image& y, const Options& options, double*
     band.exact = x.element == Element::uint8 && y.element == Element::uint8 &&
                  static_cast<double>(g.win) < kLargestExactDivisor;
     band.portable_code = options.portable_code;
-    const double np = static_cast<double>(g.win * g.win);
-    band.constants = {
-        options.use_sample_covariance ? np / (np - 1.0) : 1.0,
-        squared_as_python(options.k1 * options.data_range),
-        squared_as_python(options.k2 * options.data_range),
-    };
+    band.constants = similarity_constants(options, g.win * g.win);
 
     const RunningKernel running;
     const std::ptrdiff_t rows = end_row(band) - first_row(band);
@@ -284,8 +259,7 @@ Status mean_ssim(const Image& x, const Image& y, const Options& options, double*
         *score = job.channel_scores[0];
         return Status::ok;
     }
-    // The channel means are reduced the way NumPy's mean of a short array is.
-    *score = (0.0 + pairwise_sum(job.channel_scores, g.channels)) / static_cast<double>(g.channels);
+    *score = numpy_mean(job.channel_scores, g.channels);
     return Status::ok;
 }
 

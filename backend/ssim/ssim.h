@@ -9,7 +9,8 @@
 
 namespace ssim {
 
-enum class Element { uint8, float64 };
+// Pixel types; every one is read as float64, as NumPy's astype(float64) makes it.
+enum class Element { uint8, uint16, float32, float64 };
 
 // A read-only H x W x C view of pixels; strides are in bytes and may be any
 // value (channel-interleaved, planar, a crop of a larger image, ...).
@@ -62,6 +63,25 @@ const char* status_message(Status status);
 // Thread-safe: every call works in buffers of its own; concurrent calls share
 // the workers, which never outnumber the CPUs left free by the callers.
 Status mean_ssim(const Image& x, const Image& y, const Options& options, double* score,
+                 double* map = nullptr);
+
+// A read-only set of one-dimensional signals of `length` values each: a 1-D
+// image (count 1), or the columns of a 2-D image whose last axis scikit-image
+// takes for channels. Strides are in bytes.
+struct Signals {
+    const void* data = nullptr;
+    Element element = Element::uint8;
+    std::ptrdiff_t length = 0;
+    std::ptrdiff_t count = 1;
+    std::ptrdiff_t value_stride = 0;
+    std::ptrdiff_t signal_stride = 0;
+};
+
+// mean_ssim for signals: the window runs along each signal (win_size values),
+// each signal's mean over its interior, the signals' means averaged. The map
+// is length x count, C-contiguous. Runs on the calling thread (options.threads
+// and portable_code change nothing).
+Status mean_ssim(const Signals& x, const Signals& y, const Options& options, double* score,
                  double* map = nullptr);
 
 }  // namespace ssim

@@ -160,6 +160,19 @@ struct CasePair {
     const ssim::Image x, y;
 };
 
+// The same pixels, interleaved, as another element type.
+template <typename T>
+ssim::Image as_type(const Pixels& p, std::vector<T>* storage, ssim::Element element) {
+    storage->assign(p.values.begin(), p.values.end());
+    ssim::Image image = p.image();
+    image.data = storage->data();
+    image.element = element;
+    image.channel_stride = sizeof(T);
+    image.column_stride = p.channels * image.channel_stride;
+    image.row_stride = p.width * image.column_stride;
+    return image;
+}
+
 // Bands start their sums afresh (8-bit) or replay them (float64); either way
 // the bits are those of one pass, whatever the band count and window.
 TEST(MeanSsim, ThreadCountDoesNotChangeTheBits) {
@@ -369,6 +382,83 @@ TEST(MeanSsim, ElementTypeAndLayoutDoNotMatter) {
     expect_same(reference, run(as_planar_doubles(a, &storage_a), as_planar_doubles(b, &storage_b)));
     // Mixed element types.
     expect_same(reference, run(a.image(), as_planar_doubles(b, &storage_b)));
+    // 16-bit and float32 pixels holding the same values read as the same float64.
+    std::vector<std::uint16_t> wide_a, wide_b;
+    std::vector<float> single_b;
+    expect_same(reference, run(as_type(a, &wide_a, ssim::Element::uint16),
+                               as_type(b, &wide_b, ssim::Element::uint16)));
+    expect_same(reference, run(as_type(a, &wide_a, ssim::Element::uint16),
+                               as_type(b, &single_b, ssim::Element::float32)));
+}
+
+// Signal s of an H x W image taken as W signals is column s.
+ssim::Signals columns(const Pixels& p) {
+    ssim::Signals signals;
+    signals.data = p.values.data();
+    signals.length = p.height;
+    signals.count = p.width;
+    signals.value_stride = p.width;
+    signals.signal_stride = 1;
+    return signals;
+}
+
+// Every signal is scored on its own; the score is NumPy's mean of theirs and
+// the map holds each signal's similarity in its column.
+TEST(MeanSsimOfSignals, SignalsAreIndependentAndAveraged) {
+    const Pixels a = picture(23, 9, 1, 13);
+    const Pixels b = picture(23, 9, 1, 14);
+    std::vector<double> map(a.values.size());
+    double whole = 0.0;
+    ASSERT_EQ(ssim::mean_ssim(columns(a), columns(b), {}, &whole, map.data()), ssim::Status::ok);
+    std::vector<double> scores;
+    for (std::ptrdiff_t s = 0; s < a.width; ++s) {
+        ssim::Signals x = columns(a), y = columns(b);
+        x.data = a.values.data() + s;
+        y.data = b.values.data() + s;
+        x.count = y.count = 1;
+        std::vector<double> one_map(static_cast<std::size_t>(a.height));
+        double one = 0.0;
+        ASSERT_EQ(ssim::mean_ssim(x, y, {}, &one, one_map.data()), ssim::Status::ok);
+        EXPECT_TRUE(one > -1.0 && one < 1.0);
+        scores.push_back(one);
+        for (std::ptrdiff_t i = 0; i < a.height; ++i) {
+            ASSERT_TRUE(same_bits(one_map[i], map[i * a.width + s])) << i;
+        }
+    }
+    EXPECT_TRUE(same_bits(whole, ssim::numpy_mean(scores.data(), a.width)));
+    double same = 0.0;
+    ASSERT_EQ(ssim::mean_ssim(columns(a), columns(a), {}, &same), ssim::Status::ok);
+    EXPECT_EQ(same, 1.0);
+}
+
+TEST(MeanSsimOfSignals, RejectsWhatItCannotCompute) {
+    const Pixels a = picture(9, 4, 1, 15);
+    const Pixels other = picture(9, 5, 1, 16);
+    const struct {
+        const char* what;
+        ssim::Signals y;
+        std::ptrdiff_t win;
+        ssim::Status expected;
+    } cases[] = {
+        {"count differs", columns(other), 7, ssim::Status::shape_mismatch},
+        {"even window", columns(a), 4, ssim::Status::window_even},
+        {"window longer than the signals", columns(a), 11, ssim::Status::window_too_large},
+        {"window as long as the signals", columns(a), 9, ssim::Status::ok},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ssim::Options options;
+        options.win_size = c.win;
+        double score = -5.0;
+        EXPECT_EQ(ssim::mean_ssim(columns(a), c.y, options, &score), c.expected);
+        EXPECT_EQ(score == -5.0, c.expected != ssim::Status::ok);
+    }
+    ssim::Signals huge;
+    huge.length = std::ptrdiff_t{1} << 40;
+    huge.count = std::ptrdiff_t{1} << 40;
+    double score = -5.0;
+    EXPECT_EQ(ssim::mean_ssim(huge, huge, {}, &score), ssim::Status::no_memory);
+    EXPECT_EQ(score, -5.0);
 }
 
 TEST(MeanSsim, RejectsWhatItCannotCompute) {
