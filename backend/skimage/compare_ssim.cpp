@@ -1,5 +1,7 @@
 #include "backend/skimage/compare_ssim.h"
 
+#include <initializer_list>
+
 #include "backend/array/ndarray.h"
 #include "backend/skimage/call_arguments.h"
 #include "backend/skimage/image_buffer.h"
@@ -9,14 +11,17 @@
 const char kCompareSsimDoc[] =
     "compare_ssim(X, Y, win_size=None, gradient=False, data_range=None, multichannel=False,\n"
     "             gaussian_weights=False, full=False, **kwargs)\n\n"
-    "Mean structural similarity of two uint8 or float64 images (H x W, or H x W x C\n"
-    "with multichannel=True, channels compared separately and averaged), over a\n"
-    "uniform win_size x win_size window (7 by default). data_range defaults to the\n"
-    "range of X's type: 255 for uint8, 2 for float64. Keywords K1 (0.01), K2 (0.03)\n"
-    "and use_sample_covariance (True) tune the measure. With full=True the result is\n"
-    "(score, map), the map holding the similarity at every pixel.\n\n"
-    "Not supported here: gradient=True, gaussian_weights=True, images of other types\n"
-    "or with other than two dimensions per channel.";
+    "Mean structural similarity of two images of uint8, uint16 or float64 (Y may also\n"
+    "be float32): H x W, or 1-D signals, over a uniform window of win_size along each\n"
+    "axis (7 by default). With multichannel=True the last axis holds the channels,\n"
+    "compared separately and averaged: H x W x C, or H x W taken as W signals of H\n"
+    "values. data_range defaults to the range of X's type: 255 for uint8, 65535 for\n"
+    "uint16, 2 for float64. Keywords K1 (0.01), K2 (0.03) and use_sample_covariance\n"
+    "(True) tune the measure. With full=True the result is (score, map), the map\n"
+    "holding the similarity at every pixel.\n\n"
+    "Not supported here: gradient=True, gaussian_weights=True, X of float32 (which\n"
+    "scikit-image computes in float32), images of other types or with more than two\n"
+    "dimensions per channel.";
 
 namespace {
 
@@ -105,16 +110,56 @@ bool window_size(PyObject* value, Py_ssize_t* out) {
     return !(*out == -1 && PyErr_Occurred());
 }
 
-// The data range scikit-image takes from an image type: max - min of its values
-// (-1 to 1 for floating-point images).
-double dtype_data_range(DType dtype) {
-    return dtype == DType::uint8 ? 255.0 : 2.0;
+// How each pixel type is read, and the data range scikit-image takes from it
+// (max - min of its values; -1 to 1 for floating-point types). A float32 X is
+// absent: scikit-image then computes the whole map in float32.
+struct PixelType {
+    DType dtype;
+    ssim::Element element;
+    double data_range;
+    bool as_x;
+};
+
+constexpr PixelType kPixelTypes[] = {
+    {DType::uint8, ssim::Element::uint8, 255.0, true},
+    {DType::uint16, ssim::Element::uint16, 65535.0, true},
+    {DType::float32, ssim::Element::float32, 2.0, false},
+    {DType::float64, ssim::Element::float64, 2.0, true},
+};
+
+const PixelType* pixel_type(DType dtype) {
+    for (const PixelType& type : kPixelTypes) {
+        if (type.dtype == dtype) return &type;
+    }
+    return nullptr;
 }
 
+bool check_pixel_types(const ImageBuffer& x, const ImageBuffer& y) {
+    const PixelType* const x_type = pixel_type(x.dtype());
+    if (x_type != nullptr && !x_type->as_x) {
+        PyErr_Format(PyExc_NotImplementedError,
+                     "compare_ssim: X of %s is not supported by this backend, since "
+                     "scikit-image then computes in %s (a Y of %s is read as float64)",
+                     dtype_name(x.dtype()), dtype_name(x.dtype()), dtype_name(x.dtype()));
+        return false;
+    }
+    for (const ImageBuffer* image : {&x, &y}) {
+        if (pixel_type(image->dtype()) == nullptr) {
+            PyErr_Format(PyExc_TypeError,
+                         "%s: images of uint8, uint16 or float64 (or float32 as Y) are "
+                         "supported, not of %s",
+                         image == &x ? "X" : "Y", dtype_name(image->dtype()));
+            return false;
+        }
+    }
+    return true;
+}
+
+// The image's axes as the kernel takes them: H x W (x C).
 ssim::Image kernel_image(const ImageBuffer& buffer, bool multichannel) {
     ssim::Image image;
     image.data = buffer.data();
-    image.element = buffer.dtype() == DType::uint8 ? ssim::Element::uint8 : ssim::Element::float64;
+    image.element = pixel_type(buffer.dtype())->element;
     image.height = buffer.extent(0);
     image.width = buffer.extent(1);
     image.row_stride = buffer.stride(0);
@@ -122,6 +167,29 @@ ssim::Image kernel_image(const ImageBuffer& buffer, bool multichannel) {
     image.channels = multichannel ? buffer.extent(2) : 1;
     image.channel_stride = multichannel ? buffer.stride(2) : 0;
     return image;
+}
+
+// A 1-D image, or an H x W one with multichannel=True: W signals of H values.
+ssim::Signals kernel_signals(const ImageBuffer& buffer, bool multichannel) {
+    ssim::Signals signals;
+    signals.data = buffer.data();
+    signals.element = pixel_type(buffer.dtype())->element;
+    signals.length = buffer.extent(0);
+    signals.value_stride = buffer.stride(0);
+    signals.count = multichannel ? buffer.extent(1) : 1;
+    signals.signal_stride = multichannel ? buffer.stride(1) : 0;
+    return signals;
+}
+
+ssim::Status kernel_mean_ssim(const ImageBuffer& x, const ImageBuffer& y, bool multichannel,
+                              int image_ndim, const ssim::Options& options, double* score,
+                              double* map) {
+    if (image_ndim == 1) {
+        return ssim::mean_ssim(kernel_signals(x, multichannel), kernel_signals(y, multichannel),
+                               options, score, map);
+    }
+    return ssim::mean_ssim(kernel_image(x, multichannel), kernel_image(y, multichannel), options,
+                           score, map);
 }
 
 PyObject* raise_status(ssim::Status status) {
@@ -161,6 +229,7 @@ PyObject* compare_ssim(PyObject*, PyObject* args, PyObject* kwargs) {
     ImageBuffer x;
     ImageBuffer y;
     if (!x.acquire(values[kX], "X") || !y.acquire(values[kY], "Y")) return nullptr;
+    if (!check_pixel_types(x, y)) return nullptr;
     if (!x.same_shape(y)) {
         PyErr_SetString(PyExc_ValueError, "Input images must have the same dimensions.");
         return nullptr;
@@ -195,10 +264,10 @@ PyObject* compare_ssim(PyObject*, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
     }
-    if (image_ndim != 2) {
+    if (image_ndim != 1 && image_ndim != 2) {
         PyErr_Format(PyExc_NotImplementedError,
-                     "compare_ssim: only 2-D images are supported (H x W, or H x W x C with "
-                     "multichannel=True), not %d-D ones",
+                     "compare_ssim: only 1-D and 2-D images are supported (H x W, or H x W x C "
+                     "with multichannel=True), not %d-D ones",
                      image_ndim);
         return nullptr;
     }
@@ -224,7 +293,7 @@ PyObject* compare_ssim(PyObject*, PyObject* args, PyObject* kwargs) {
                          1) < 0) {
             return nullptr;
         }
-        options.data_range = dtype_data_range(x.dtype());
+        options.data_range = pixel_type(x.dtype())->data_range;
     } else if (!real(values[kDataRange], "data_range", 0.0, &options.data_range)) {
         return nullptr;
     }
@@ -239,12 +308,10 @@ PyObject* compare_ssim(PyObject*, PyObject* args, PyObject* kwargs) {
         map_data = static_cast<double*>(ndarray_data(map));
     }
 
-    const ssim::Image x_image = kernel_image(x, multichannel);
-    const ssim::Image y_image = kernel_image(y, multichannel);
     double score = 0.0;
     ssim::Status status;
     Py_BEGIN_ALLOW_THREADS;
-    status = ssim::mean_ssim(x_image, y_image, options, &score, map_data);
+    status = kernel_mean_ssim(x, y, multichannel, image_ndim, options, &score, map_data);
     Py_END_ALLOW_THREADS;
     if (status != ssim::Status::ok) {
         Py_XDECREF(map);

@@ -15,11 +15,8 @@ bool ImageBuffer::acquire(PyObject* object, const char* name) {
     if (PyObject_GetBuffer(object, &view_, PyBUF_STRIDES | PyBUF_FORMAT) < 0) return false;
     held_ = true;
     const char* format = view_.format != nullptr ? view_.format : "B";
-    if (!dtype_from_format(format, &dtype_) ||
-        (dtype_ != DType::uint8 && dtype_ != DType::float64) ||
-        view_.itemsize != dtype_itemsize(dtype_)) {
-        PyErr_Format(PyExc_TypeError,
-                     "%s: images of uint8 or float64 are supported, not of format '%.20s'", name,
+    if (!dtype_from_format(format, &dtype_) || view_.itemsize != dtype_itemsize(dtype_)) {
+        PyErr_Format(PyExc_TypeError, "%s: images of format '%.20s' are not supported", name,
                      format);
         return false;
     }

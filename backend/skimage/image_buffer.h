@@ -1,5 +1,5 @@
-// An image argument seen through the buffer protocol: a uint8 or float64 array
-// with a shape and strides, held for as long as this object lives.
+// An image argument seen through the buffer protocol: an array of one of the
+// array library's element types, with a shape and strides, held for as long as this object lives.
 #pragma once
 
 #include <Python.h>
@@ -14,7 +14,7 @@ class ImageBuffer {
     ~ImageBuffer();
 
     // Takes a view of `object`; false with TypeError set when it is not an
-    // array of uint8 or float64. `name` names the argument in messages.
+    // array of an element type the array library knows. `name` names the argument in messages.
     bool acquire(PyObject* object, const char* name);
 
     DType dtype() const { return dtype_; }

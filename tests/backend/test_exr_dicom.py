@@ -1,6 +1,8 @@
 """OpenEXR and DICOM, which Debian's cv2 reads with default flags: bin/tarvex
 scores them as the reference does, and OPENCV_IO_ENABLE_OPENEXR=0 turns the
-OpenEXR decoder off on both sides alike. (Pixels for every flag: test_cv2_imread.)"""
+OpenEXR decoder off on both sides alike. (Pixels for every flag: test_cv2_imread.)
+A mono DICOM file (8- or 16-bit) and a grayscale PFM read as one H x W channel,
+which compare_ssim(multichannel=True) takes for W signals of H values."""
 import json
 import os
 import shutil
@@ -8,9 +10,12 @@ import subprocess
 import tempfile
 import unittest
 
+import cv2
+import numpy as np
+
 from . import fixtures
 from .fixtures import reference_score
-from .py2 import py2_report
+from .py2 import PYTHON2, backend_lib, build_dir, py2_report
 from .test_bin_tarvex import run_tarvex
 
 REFERENCE_READ = r'''
@@ -23,12 +28,25 @@ except Exception as error:
     print(json.dumps({"error": type(error).__name__, "message": str(error)}))
 '''
 
+IMPORT_JOB = "import sys\nsys.path[:0] = [%r, %r]\nsys.argv = ['tarvex', %r, %r]\nimport tarvex\n"
+
+# One-channel pairs: the same pixel type, two types (data_range is X's), and a
+# file with itself.
+MONO_PAIRS = [("gray.dcm", "gray.dcm"), ("sixteen-bit.dcm", "sixteen-bit.dcm"),
+              ("gray.dcm", "sixteen-bit.dcm"), ("sixteen-bit.dcm", "gray.dcm"),
+              ("gray.pfm", "darker-gray.pfm"), ("gray.pfm", "gray.dcm")]
+
 
 class ExrAndDicom(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="tarvex-exr-dicom-")
         self.addCleanup(shutil.rmtree, self.folder)
         self.paths = fixtures.write_formats(self.folder)
+        gray = fixtures.gray_image().astype(np.float32) / 255
+        for name, pixels in (("gray.pfm", gray), ("darker-gray.pfm", gray * np.float32(0.8))):
+            self.paths[name] = os.path.join(self.folder, name)
+            if not cv2.imwrite(self.paths[name], pixels):
+                raise AssertionError("python3-opencv could not write " + name)
 
     def test_scores_are_the_references(self):
         pairs = [("float.exr", "colour.png"), ("half.exr", "lossy.webp"),
@@ -39,6 +57,19 @@ class ExrAndDicom(unittest.TestCase):
                 out = run_tarvex(a, b)
                 self.assertEqual((out.returncode, out.stdout), (0, reference_score(a, b) + "\n"),
                                  out.stderr)
+
+    def test_one_channel_pairs_score_as_the_reference(self):
+        for first, second in MONO_PAIRS:
+            a, b = self.paths[first], self.paths[second]
+            expected = reference_score(a, b) + "\n"
+            with self.subTest(first=first, second=second, through="bin/tarvex"):
+                out = run_tarvex(a, b)
+                self.assertEqual((out.returncode, out.stdout), (0, expected), out.stderr)
+            with self.subTest(first=first, second=second, through="import tarvex"):
+                out = subprocess.run(
+                    [PYTHON2, "-c", IMPORT_JOB % (build_dir(), backend_lib(), a, b)],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
+                self.assertEqual((out.returncode, out.stdout), (0, expected), out.stderr)
 
     def test_the_openexr_switch(self):
         path = self.paths["half.exr"]

@@ -19,7 +19,8 @@ import ctypes, hashlib
 from skimage.measure import compare_ssim
 
 def load(stored_image):
-    element = {"uint8": ctypes.c_uint8, "float64": ctypes.c_double}[stored_image["dtype"]]
+    element = {"uint8": ctypes.c_uint8, "uint16": ctypes.c_uint16, "float32": ctypes.c_float,
+               "float64": ctypes.c_double}[stored_image["dtype"]]
     for extent in reversed(stored_image["shape"]):
         element = element * extent
     with open(stored_image["path"], "rb") as f:
@@ -87,6 +88,27 @@ IMAGES = {
     "real_gray": smooth_picture(37, 45, 0, 5) / 255.0 * 2 - 1,
     "colour_big": smooth_picture(256, 256, 3, 8),
     "colour_big_b": smooth_picture(256, 256, 3, 9),
+    "gray_big": smooth_picture(256, 256, 0, 12),
+    "gray_big_b": smooth_picture(256, 256, 0, 13),
+    "odd_a": smooth_picture(31, 9, 0, 14),
+    "odd_b": smooth_picture(31, 9, 0, 15),
+    "narrow_a": smooth_picture(9, 3, 0, 16),
+    "narrow_b": smooth_picture(9, 3, 0, 17),
+    "many_columns_a": smooth_picture(7, 8500, 0, 18),
+    "many_columns_b": smooth_picture(7, 8500, 0, 19),
+    "signal_a": smooth_picture(40, 1, 0, 20)[:, 0],
+    "signal_b": smooth_picture(40, 1, 0, 21)[:, 0],
+    "long_signal_a": smooth_picture(20000, 1, 0, 22)[:, 0],
+    "long_signal_b": smooth_picture(20000, 1, 0, 23)[:, 0],
+    "wide_gray_a": smooth_picture(37, 45, 0, 4).astype(np.uint16) * 251 + 7,
+    "wide_gray_b": smooth_picture(37, 45, 0, 5).astype(np.uint16) * 257,
+    "wide_colour_a": smooth_picture(50, 41, 3, 1).astype(np.uint16) * 257,
+    "wide_colour_b": smooth_picture(50, 41, 3, 2).astype(np.uint16) * 255 + 100,
+    "wide_big_a": smooth_picture(256, 256, 0, 12).astype(np.uint16) * 251 + 7,
+    "wide_big_b": smooth_picture(256, 256, 0, 13).astype(np.uint16) * 257,
+    "single_gray": (smooth_picture(37, 45, 0, 5) / 255.0).astype(np.float32),
+    "single_colour": (smooth_picture(50, 41, 3, 2) / 255.0).astype(np.float32),
+    "real_odd": smooth_picture(31, 9, 0, 15) / 255.0,
 }
 
 # (name, X, Y, keyword arguments): each is compared with the reference.
@@ -115,6 +137,35 @@ AGREEING = [
     ("full map, gray, window 5", "gray_a", "gray_b", {"win_size": 5, "full": True}),
     ("full map, two channels", "two_a", "two_b", {"multichannel": True, "full": True}),
     ("full map, 256 x 256", "colour_big", "colour_big_b", {"multichannel": True, "full": True}),
+    # H x W with multichannel=True: W channels, each a signal of H values.
+    ("gray, multichannel", "gray_a", "gray_b", {"multichannel": True}),
+    ("256 x 256 gray, multichannel", "gray_big", "gray_big_b", {"multichannel": True}),
+    ("odd sizes, multichannel", "odd_a", "odd_b", {"multichannel": True}),
+    ("narrower than the window, multichannel", "narrow_a", "narrow_b", {"multichannel": True}),
+    ("more channels than NumPy's buffer", "many_columns_a", "many_columns_b",
+     {"multichannel": True}),
+    ("gray, multichannel, window 3, population covariance", "odd_a", "odd_b",
+     {"multichannel": True, "win_size": 3, "use_sample_covariance": False}),
+    ("gray, multichannel, window as tall as the image", "odd_a", "odd_b",
+     {"multichannel": True, "win_size": 31}),
+    ("full map, gray, multichannel", "odd_a", "odd_b", {"multichannel": True, "full": True}),
+    ("float64 gray, multichannel", "real_odd", "odd_b", {"multichannel": True}),
+    ("1-D signal", "signal_a", "signal_b", {}),
+    ("full map, 1-D signal, window 5", "signal_a", "signal_b", {"win_size": 5, "full": True}),
+    ("signal longer than NumPy's buffer", "long_signal_a", "long_signal_b", {}),
+    # uint16 (data range 65535), and float32 as Y (read as float64).
+    ("uint16 gray", "wide_gray_a", "wide_gray_b", {}),
+    ("uint16 gray, multichannel", "wide_gray_a", "wide_gray_b", {"multichannel": True}),
+    ("256 x 256 uint16 gray, multichannel", "wide_big_a", "wide_big_b", {"multichannel": True}),
+    ("uint16 colour", "wide_colour_a", "wide_colour_b", {"multichannel": True}),
+    ("full map, uint16 colour", "wide_colour_a", "wide_colour_b",
+     {"multichannel": True, "full": True}),
+    ("uint16 against uint8", "wide_gray_a", "gray_b", {"multichannel": True}),
+    ("uint8 against uint16", "gray_a", "wide_gray_b", {"multichannel": True}),
+    ("uint16, explicit range", "wide_gray_a", "wide_gray_b", {"data_range": 4000}),
+    ("uint8 against float32", "gray_a", "single_gray", {}),
+    ("float64 against float32, colour", "real_a", "single_colour", {"multichannel": True}),
+    ("uint16 against float32, multichannel", "wide_gray_a", "single_gray", {"multichannel": True}),
 ]
 
 # (name, call on the images x, y (colour) and g (gray), expected exception, message part)
@@ -136,14 +187,23 @@ ERRORS = [
     ("not an image", "compare_ssim([[1, 2], [3, 4]], [[1, 2], [3, 4]])", "TypeError",
      "must be an image array"),
     ("None", "compare_ssim(None, y)", "TypeError", "must be an image array"),
-    ("16-bit pixels", "compare_ssim(s, s)", "TypeError", "uint8 or float64"),
+    ("16-bit signed pixels", "compare_ssim(s, s)", "TypeError", "uint8, uint16 or float64"),
+    ("16-bit signed Y", "compare_ssim(g, s)", "TypeError", "Y: images of uint8, uint16"),
+    ("float32 X", "compare_ssim(f, f)", "NotImplementedError", "X of float32"),
     ("even window", "compare_ssim(x, y, multichannel=True, win_size=4)", "ValueError",
      "Window size must be odd."),
     ("window larger than the image", "compare_ssim(x, y, multichannel=True, win_size=43)",
      "ValueError", "win_size exceeds image extent."),
     ("colour without multichannel", "compare_ssim(x, y)", "ValueError",
      "set multichannel=True"),
-    ("gray with multichannel", "compare_ssim(g, g, multichannel=True)", "NotImplementedError",
+    ("volume with multichannel", "compare_ssim(v, v, multichannel=True)", "NotImplementedError",
+     "2-D images"),
+    ("gray with multichannel, window taller than the image",
+     "compare_ssim(g, g, multichannel=True, win_size=39)", "ValueError",
+     "win_size exceeds image extent."),
+    ("1-D, window longer than the signal", "compare_ssim(t, t)", "ValueError",
+     "win_size exceeds image extent."),
+    ("1-D with multichannel", "compare_ssim(t, t, multichannel=True)", "NotImplementedError",
      "2-D images"),
     ("negative window", "compare_ssim(g, g, win_size=-3)", "ValueError", "win_size must be positive"),
     ("window of a float", "compare_ssim(g, g, win_size=7.0)", "TypeError", "integer"),
@@ -220,6 +280,9 @@ y = load(%r)
 w = load(%r)
 g = load(%r)
 s = (ctypes.c_int16 * 9 * 9)()
+f = (ctypes.c_float * 9 * 9)()
+v = (ctypes.c_uint8 * 3 * 9 * 9 * 9)()
+t = (ctypes.c_uint8 * 5)()
 report([outcome(lambda: eval(call)) for call in %r])''' % (
             self.stored["colour_a"], self.stored["colour_b"], self.stored["colour_wide"],
             self.stored["gray_a"], [call for _, call, _, _ in ERRORS]))
