@@ -11,6 +11,7 @@ import posix
 import sys
 import threading
 
+import tarvex_basics as basics
 import tarvex_command as command
 import tarvex_drive
 import tarvex_images
@@ -70,7 +71,7 @@ def evaluate(pair, images, compare_ssim, options):
     for hook in options.score_hooks:
         try:
             hook(pair, image_a, image_b, score)
-        except command.Failure as failure:
+        except basics.Failure as failure:
             return fail_pair(pair, str(failure), options, failure, sys.exc_info()[2])
 
 
@@ -81,9 +82,9 @@ def open_list(path):
         fd = posix.open(path, posix.O_RDONLY)
     except OSError:
         fd = None
-    if fd is None or command.is_folder(path):
-        command.fail("cannot read the pair list %s: %s"
-                     % (command.shown(path), command.describe_unreadable(path)))
+    if fd is None or basics.is_folder(path):
+        basics.fail("cannot read the pair list %s: %s"
+                     % (basics.shown(path), command.describe_unreadable(path)))
     return fd
 
 
@@ -111,16 +112,16 @@ def import_libraries():
     command.find_layout()
     command.use_libraries()
     if command.verbose:
-        command.write_stderr(command.version_lines())
+        basics.write_stderr(command.version_lines())
     try:
         import cv2
     except Exception as error:
-        command.fail("cannot import cv2: %s" % command.first_line(error))
+        basics.fail("cannot import cv2: %s" % basics.first_line(error))
     try:
         from skimage.measure import compare_ssim
     except Exception as error:
-        command.fail("cannot import compare_ssim from skimage.measure: %s"
-                     % command.first_line(error))
+        basics.fail("cannot import compare_ssim from skimage.measure: %s"
+                     % basics.first_line(error))
     return cv2, compare_ssim
 
 
@@ -164,7 +165,7 @@ def main(argv):
     options = tarvex_options.parse(argv)
     setting = command.malformed_setting()
     if setting is not None:
-        command.fail(setting)
+        basics.fail(setting)
     command.check_stdout()
     cv2, compare_ssim = import_libraries()
     add_map_hooks(options, cv2, compare_ssim)
@@ -172,7 +173,7 @@ def main(argv):
     output = tarvex_output.Output(tarvex_results.json_result(mode) if options.json
                                   else tarvex_results.text_result(mode),
                                   progress_line(options, mode, known))
-    command.handle_stop_signals(lambda signum, frame: output.stop(signum))
+    basics.handle_stop_signals(lambda signum, frame: output.stop(signum))
 
     images = tarvex_images.ScaledImages(cv2)
     try:
@@ -181,9 +182,9 @@ def main(argv):
             output, known)
     except tarvex_output.WriteFailure as error:
         output.clear_progress()
-        command.fail("cannot print the score: %s" % error)
+        basics.fail("cannot print the score: %s" % error)
     output.clear_progress()
     if read_error is not None:
-        where = "standard input" if options.pairs == "-" else command.shown(options.pairs)
+        where = "standard input" if options.pairs == "-" else basics.shown(options.pairs)
         output.message("cannot read the pair list %s: %s" % (where, read_error))
     posix._exit(1 if failed or read_error is not None else STATUS_BELOW if below else 0)

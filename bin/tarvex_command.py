@@ -60,7 +60,9 @@ to standard output.
 import posix  # os would cost more to import than the rest of this file to run
 import sys
 
-PROGRAM = "tarvex"
+from tarvex_basics import (PROGRAM, Failure, fail, first_line, handle_stop_signals, is_folder,
+                           shown, write_stderr)
+
 # Where the module's traceback entry says a failure happened: its script lines.
 LINE_IMPORT_CV2, LINE_IMPORT_SSIM = 2, 3
 LINES_READ = {8: 0, 9: 1}
@@ -110,41 +112,6 @@ SIGNATURES = (
     ("\x59\xa6\x6a\x95", "Sun raster"), ("PF", "PFM"), ("Pf", "PFM"),
 ) + tuple(("P%d" % kind, "PNM") for kind in range(1, 8))
 
-# Characters a terminal acts on: C0 and C1 controls, DEL, line and paragraph
-# separators and the bidirectional overrides, which reorder what follows.
-CONTROL_POINTS = set(range(0x20)) | set(range(0x7F, 0xA0)) | set(
-    [0x61C, 0x200E, 0x200F, 0x2028, 0x2029]) | set(range(0x202A, 0x202F)) | set(
-    range(0x2066, 0x206A))
-NAMED_ESCAPES = {0x9: "\\t", 0xA: "\\n", 0xD: "\\r"}
-
-
-class Failure(Exception):
-    """A failure to report in one line (the traceback goes with --traceback)."""
-
-
-def shown(text):
-    """A path or argument as the user typed it, quoted, with the characters a
-    terminal would act on escaped; bytes that are not UTF-8 are escaped too."""
-    try:
-        points = [ord(c) for c in text.decode("utf-8")]
-    except UnicodeDecodeError:
-        points = None
-    out = []
-    if points is None:
-        for c in text:
-            code = ord(c)
-            out.append(NAMED_ESCAPES.get(code) or (
-                "\\x%02x" % code if code in CONTROL_POINTS or code >= 0x80 else c))
-    else:
-        for code in points:
-            if code not in CONTROL_POINTS:
-                out.append(unichr(code).encode("utf-8"))
-            else:
-                out.append(NAMED_ESCAPES.get(code) or (
-                    "\\x%02x" % code if code < 0x100 else "\\u%04x" % code))
-    return "'%s'" % "".join(out)
-
-
 def malformed_setting():
     """The first OpenCV setting in the environment that OpenCV cannot parse, as a
     message, or None."""
@@ -160,36 +127,6 @@ def malformed_setting():
                 return ("%s is set to %s: OpenCV takes a whole number, with KB or MB after it "
                         "if wanted" % (name, shown(value)))
     return None
-
-
-def fail(message, status=1):
-    try:
-        sys.stderr.write("%s: %s\n" % (PROGRAM, message))
-        sys.stderr.flush()
-    except (IOError, OSError, ValueError):
-        pass
-    # Nothing left for the interpreter to flush at exit (a broken stdout would
-    # make it complain); both streams have been dealt with here.
-    posix._exit(status)
-
-
-def handle_stop_signals(stop=None):
-    """Ctrl-C (SIGINT) and SIGTERM end the run with a message and the shell's status
-    for the signal, or go to stop(signum, frame) when given. A read that blocks (a
-    FIFO that nobody writes, a terminal, a socket) returns when one arrives, since
-    Python's handlers interrupt system calls; the handler then ends the process
-    before anything half-done is reported."""
-    import signal  # built in, so as cheap as a lookup
-
-    messages = {signal.SIGINT: "interrupted", signal.SIGTERM: "terminated"}
-
-    def stop_now(signum, frame):
-        fail(messages[signum], 128 + signum)
-
-    for signum in messages:
-        # A signal the caller ignores (a background job's SIGINT) stays ignored.
-        if signal.getsignal(signum) != signal.SIG_IGN:
-            signal.signal(signum, stop or stop_now)
 
 
 def usage_error(message):
@@ -265,13 +202,6 @@ def parse(argv):
     if len(paths) != 2:
         usage_error("expected two image paths, got %d" % len(paths))
     return show_traceback, paths, map_path
-
-
-def is_folder(path):
-    try:
-        return posix.stat(path).st_mode & 0o170000 == 0o040000
-    except OSError:
-        return False
 
 
 def plain_absolute(path):
@@ -528,13 +458,6 @@ def describe_unreadable(path):
     return tarvex_messages.reason(path) or describe_content(path)
 
 
-def first_line(error):
-    text = str(error).strip() or type(error).__name__
-    lines = [line for line in text.splitlines() if line.strip()]
-    # OpenCV's own messages name the failed check on their first line.
-    return lines[0].strip() if lines else text
-
-
 # The reasons a pair fails, shared with the many-pair modes.
 def read_failure(path, error=None):
     """imread raised error, or (error None) returned None."""
@@ -637,14 +560,6 @@ def run(show_traceback, paths, map_path=None):
     except (IOError, OSError) as error:
         report(show_traceback, "cannot print the score: %s" % (error.strerror or error))
     posix._exit(0)
-
-
-def write_stderr(text):
-    try:
-        sys.stderr.write(text)
-        sys.stderr.flush()
-    except (IOError, OSError, ValueError):
-        pass
 
 
 def show_decoder_messages():

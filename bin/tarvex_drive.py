@@ -11,7 +11,7 @@ import signal
 import threading
 import Queue
 
-import tarvex_command as command
+import tarvex_basics as basics
 
 
 def wake_pipe():
@@ -71,7 +71,7 @@ def drive(source, jobs, evaluate_pair, output, known=None):
         except EnvironmentError as error:
             state["error"] = error.strerror or str(error)
         except Exception as error:
-            state["error"] = command.first_line(error)
+            state["error"] = basics.first_line(error)
         finally:
             if output.progress is not None and output.progress.total is None:
                 output.progress.total = count
@@ -84,7 +84,7 @@ def drive(source, jobs, evaluate_pair, output, known=None):
             try:
                 evaluate_pair(pair)
             except BaseException as error:
-                pair.error = "%s: %s" % (type(error).__name__, command.first_line(error))
+                pair.error = "%s: %s" % (type(error).__name__, basics.first_line(error))
             pair.done = True
             wake()
 
@@ -95,7 +95,7 @@ def drive(source, jobs, evaluate_pair, output, known=None):
             thread.daemon = True
             thread.start()
     except Exception as error:
-        output.message("cannot start %d threads: %s" % (jobs + 1, command.first_line(error)))
+        output.message("cannot start %d threads: %s" % (jobs + 1, basics.first_line(error)))
         posix._exit(1)
 
     failed = below = 0

@@ -10,7 +10,7 @@ images give one uniform light yellow.
 """
 import posix
 
-import tarvex_command as command
+import tarvex_basics as basics
 
 # (step, (red, green, blue)) at the ends and along the scale.
 ANCHORS = ((0, (0, 0, 4)), (64, (87, 16, 110)), (128, (188, 55, 84)), (192, (249, 142, 9)),
@@ -45,7 +45,7 @@ def steps(ssim_map):
 
     shape = tuple(ssim_map.shape)
     if str(ssim_map.dtype) != "float64" or len(shape) not in (2, 3):
-        raise command.Failure("the SSIM map is not a float64 image but %s %s" % (
+        raise basics.Failure("the SSIM map is not a float64 image but %s %s" % (
             ssim_map.dtype, "x".join(str(extent) for extent in shape)))
     values = array.array("d")
     values.fromstring(ssim_map.tobytes())
@@ -88,9 +88,9 @@ def picture(cv2, ssim_map):
 
 def why_not_written(path):
     folder = path.rsplit("/", 1)[0] or "/" if "/" in path else "."
-    if command.is_folder(path):
+    if basics.is_folder(path):
         return "it is a folder"
-    if not command.is_folder(folder):
+    if not basics.is_folder(folder):
         return "no such folder"
     if not posix.access(folder, posix.W_OK) or (
             posix.access(path, posix.F_OK) and not posix.access(path, posix.W_OK)):
@@ -100,26 +100,26 @@ def why_not_written(path):
 
 def write(cv2, compare_ssim, image_a, image_b, path):
     """Writes the heat map of two scaled images to path; raises
-    command.Failure(message) when it cannot."""
+    basics.Failure(message) when it cannot."""
     try:
         ssim_map = compare_ssim(image_a, image_b, multichannel=True, full=True)[1]
         image = picture(cv2, ssim_map)
-    except command.Failure:
+    except basics.Failure:
         raise
     except MemoryError:
-        raise command.Failure("cannot make the map: out of memory")
+        raise basics.Failure("cannot make the map: out of memory")
     except Exception as error:
-        raise command.Failure("cannot make the map: %s" % command.first_line(error))
-    where = command.shown(path)
+        raise basics.Failure("cannot make the map: %s" % basics.first_line(error))
+    where = basics.shown(path)
     try:
         written = cv2.imwrite(path, image)
     except Exception as error:
         if "could not find a writer" in str(error):
-            raise command.Failure("cannot write the map %s: OpenCV has no writer for its "
+            raise basics.Failure("cannot write the map %s: OpenCV has no writer for its "
                                   "extension" % where)
-        raise command.Failure("cannot write the map %s: %s" % (where, command.first_line(error)))
+        raise basics.Failure("cannot write the map %s: %s" % (where, basics.first_line(error)))
     if not written:
-        raise command.Failure("cannot write the map %s: %s" % (where, why_not_written(path)))
+        raise basics.Failure("cannot write the map %s: %s" % (where, why_not_written(path)))
 
 
 def write_for_module(module, path):

@@ -10,7 +10,7 @@ import hashlib
 import posix
 import threading
 
-import tarvex_command as command
+import tarvex_basics as basics
 import tarvex_map
 
 # Characters of each file's name kept in the picture's name; the rest become "_".
@@ -40,20 +40,20 @@ def lowered(reason):
 def prepare(folder):
     """Makes the folder when it is missing; ends the run in one line when the
     pictures cannot go there, before any pair is compared."""
-    where = command.shown(folder)
-    if posix.access(folder, posix.F_OK) and not command.is_folder(folder):
-        command.fail("cannot write maps in %s: it is not a folder" % where)
-    if not command.is_folder(folder):
+    where = basics.shown(folder)
+    if posix.access(folder, posix.F_OK) and not basics.is_folder(folder):
+        basics.fail("cannot write maps in %s: it is not a folder" % where)
+    if not basics.is_folder(folder):
         import os
 
         try:
             os.makedirs(folder)
         except OSError as error:
-            if not command.is_folder(folder):
-                command.fail("cannot make the map folder %s: %s"
+            if not basics.is_folder(folder):
+                basics.fail("cannot make the map folder %s: %s"
                              % (where, lowered(error.strerror or str(error))))
     if not posix.access(folder, posix.W_OK | posix.X_OK):
-        command.fail("cannot write maps in %s: permission denied" % where)
+        basics.fail("cannot write maps in %s: permission denied" % where)
 
 
 # Drawing a picture is Python code that holds the interpreter lock for tens of

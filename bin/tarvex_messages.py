@@ -4,7 +4,7 @@ command uses it for the reason a file did not decode, when it says more than
 the file's format does, and shows all of it with --verbose, escaped."""
 import sys
 
-import tarvex_command as command
+import tarvex_basics as basics
 
 # Words of the decoders' messages and what they tell about a failure.
 REASONS = (
@@ -48,7 +48,7 @@ def show():
     """--verbose: every message collected, one stderr line each, with the file it
     is about; both as the user typed them, controls escaped."""
     collect()
-    command.write_stderr("".join(
-        "%s: %s: %s\n" % (command.PROGRAM, command.shown(name), command.shown(line)[1:-1])
+    basics.write_stderr("".join(
+        "%s: %s: %s\n" % (basics.PROGRAM, basics.shown(name), basics.shown(line)[1:-1])
         for name, lines in collected for line in lines))
     del collected[:]

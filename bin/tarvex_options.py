@@ -3,6 +3,7 @@ options --pairs, --json, --jobs, --min-score, --map-dir, --map, --traceback and
 --verbose."""
 import posix
 
+import tarvex_basics as basics
 import tarvex_command as command
 
 USAGE = ("usage: tarvex [OPTIONS] IMAGE1 IMAGE2 | REFERENCE CANDIDATE... | --pairs FILE "
@@ -22,13 +23,13 @@ class Options(object):
         self.map_path = None  # --map OUT, for two paths
         # Called on the worker thread for every pair that got a score, as
         # hook(pair, image_a, image_b, score): pair.below tells whether the score is
-        # under --min-score. A hook that raises command.Failure(message) makes the
+        # under --min-score. A hook that raises basics.Failure(message) makes the
         # pair fail with that message.
         self.score_hooks = []
 
 
 def usage_error(message):
-    command.fail("%s\n%s" % (message, USAGE), 2)
+    basics.fail("%s\n%s" % (message, USAGE), 2)
 
 
 def available_cpus():
@@ -59,7 +60,7 @@ def jobs_value(text):
         jobs = 0
     if not 1 <= jobs <= MAX_JOBS:
         usage_error("--jobs takes a number of threads from 1 to %d, not %s"
-                    % (MAX_JOBS, command.shown(text)))
+                    % (MAX_JOBS, basics.shown(text)))
     return jobs
 
 
@@ -69,7 +70,7 @@ def score_value(text):
     except ValueError:
         value = float("nan")
     if value != value or value in (float("inf"), float("-inf")):
-        usage_error("--min-score takes a number, not %s" % command.shown(text))
+        usage_error("--min-score takes a number, not %s" % basics.shown(text))
     return value
 
 
@@ -125,7 +126,7 @@ def parse(argv):
         elif arg.startswith("-j") and not arg.startswith("--"):
             valued["-j"](arg[2:])
         else:
-            usage_error("unknown option %s" % command.shown(arg))
+            usage_error("unknown option %s" % basics.shown(arg))
     if options.pairs is not None and options.paths:
         usage_error("--pairs takes its pairs from the list, not from image paths")
     if options.pairs is None and len(options.paths) < 2:

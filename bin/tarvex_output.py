@@ -10,7 +10,8 @@ import errno
 import posix
 import select
 
-PROGRAM = "tarvex"
+from tarvex_basics import PROGRAM
+
 STOP_MESSAGES = {2: "interrupted", 15: "terminated"}  # SIGINT, SIGTERM
 PIPE_BUF = 4096
 # How long a write waits on a full pipe before it looks for a signal that came

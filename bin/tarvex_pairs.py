@@ -4,7 +4,7 @@ skipped), so that a list of any length streams through in bounded memory."""
 import errno
 import posix
 
-import tarvex_command as command
+import tarvex_basics as basics
 
 # The longest line taken as a pair: two paths of the system's longest (4096
 # bytes each) and the tab. A longer line is an error, and never held whole.
@@ -34,7 +34,7 @@ class Pair(object):
 def shown(text):
     """A name as the user typed it, unquoted, with what a terminal would act on
     escaped (as in the command's messages), so that it cannot break a line."""
-    return command.shown(text)[1:-1]
+    return basics.shown(text)[1:-1]
 
 
 def candidate_pairs(reference, candidates):

@@ -1,7 +1,7 @@
 """The progress line of a many-pair run on a terminal's stderr."""
 import time
 
-PROGRAM = "tarvex"
+from tarvex_basics import PROGRAM
 
 
 class Progress(object):

@@ -1,6 +1,6 @@
 """The result line of each pair, as a list of (fd, text): the text form or JSON
 Lines (--json)."""
-import tarvex_command as command
+import tarvex_basics as basics
 import tarvex_pairs
 
 
@@ -13,7 +13,7 @@ def text_result(mode):
     def result(pair):
         if pair.error is not None:
             where = "" if pair.label is None else pair.label + ": "
-            return [(2, "%s%s: %s%s\n" % (pair.trace or "", command.PROGRAM, where, pair.error))]
+            return [(2, "%s%s: %s%s\n" % (pair.trace or "", basics.PROGRAM, where, pair.error))]
         if mode == "two":
             return [(1, pair.score + "\n")]
         if mode == "candidates":

@@ -1,0 +1,94 @@
+"""What every part of the command says and does the same way: its name, the
+one-line failure, the end on Ctrl-C or SIGTERM, a name shown as the user typed
+it, the first line of an error, and whether a path is a folder. It imports
+nothing of the command's own, so that every part can import it."""
+import posix
+import sys
+
+PROGRAM = "tarvex"
+
+# Characters a terminal acts on: C0 and C1 controls, DEL, line and paragraph
+# separators and the bidirectional overrides, which reorder what follows.
+CONTROL_POINTS = set(range(0x20)) | set(range(0x7F, 0xA0)) | set(
+    [0x61C, 0x200E, 0x200F, 0x2028, 0x2029]) | set(range(0x202A, 0x202F)) | set(
+    range(0x2066, 0x206A))
+NAMED_ESCAPES = {0x9: "\\t", 0xA: "\\n", 0xD: "\\r"}
+
+
+class Failure(Exception):
+    """A failure to report in one line (the traceback goes with --traceback)."""
+
+
+def shown(text):
+    """A path or argument as the user typed it, quoted, with the characters a
+    terminal would act on escaped; bytes that are not UTF-8 are escaped too."""
+    try:
+        points = [ord(c) for c in text.decode("utf-8")]
+    except UnicodeDecodeError:
+        points = None
+    out = []
+    if points is None:
+        for c in text:
+            code = ord(c)
+            out.append(NAMED_ESCAPES.get(code) or (
+                "\\x%02x" % code if code in CONTROL_POINTS or code >= 0x80 else c))
+    else:
+        for code in points:
+            if code not in CONTROL_POINTS:
+                out.append(unichr(code).encode("utf-8"))
+            else:
+                out.append(NAMED_ESCAPES.get(code) or (
+                    "\\x%02x" % code if code < 0x100 else "\\u%04x" % code))
+    return "'%s'" % "".join(out)
+
+
+def fail(message, status=1):
+    try:
+        sys.stderr.write("%s: %s\n" % (PROGRAM, message))
+        sys.stderr.flush()
+    except (IOError, OSError, ValueError):
+        pass
+    # Nothing left for the interpreter to flush at exit (a broken stdout would
+    # make it complain); both streams have been dealt with here.
+    posix._exit(status)
+
+
+def handle_stop_signals(stop=None):
+    """Ctrl-C (SIGINT) and SIGTERM end the run with a message and the shell's status
+    for the signal, or go to stop(signum, frame) when given. A read that blocks (a
+    FIFO that nobody writes, a terminal, a socket) returns when one arrives, since
+    Python's handlers interrupt system calls; the handler then ends the process
+    before anything half-done is reported."""
+    import signal  # built in, so as cheap as a lookup
+
+    messages = {signal.SIGINT: "interrupted", signal.SIGTERM: "terminated"}
+
+    def stop_now(signum, frame):
+        fail(messages[signum], 128 + signum)
+
+    for signum in messages:
+        # A signal the caller ignores (a background job's SIGINT) stays ignored.
+        if signal.getsignal(signum) != signal.SIG_IGN:
+            signal.signal(signum, stop or stop_now)
+
+
+def write_stderr(text):
+    try:
+        sys.stderr.write(text)
+        sys.stderr.flush()
+    except (IOError, OSError, ValueError):
+        pass
+
+
+def first_line(error):
+    text = str(error).strip() or type(error).__name__
+    lines = [line for line in text.splitlines() if line.strip()]
+    # OpenCV's own messages name the failed check on their first line.
+    return lines[0].strip() if lines else text
+
+
+def is_folder(path):
+    try:
+        return posix.stat(path).st_mode & 0o170000 == 0o040000
+    except OSError:
+        return False
