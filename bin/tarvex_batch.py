@@ -1,6 +1,6 @@
 """The command's many-pair modes: tarvex REFERENCE CANDIDATE..., tarvex --pairs
 FILE, and the options --json, --jobs and --min-score (in the two-path form too).
-bin/tarvex_command.py hands a run over to main() when it meets one of them.
+tarvex_main hands a run over to main() when the command line has one of them.
 
 Each pair is compared with the calls the module makes (cv2.imread,
 cv2.resize(..., (256, 256)), compare_ssim(..., multichannel=True), str() of the

@@ -1,5 +1,5 @@
-"""The tarvex command: bin/tarvex (in the source tree) and the installed
-<prefix>/bin/tarvex start Python 2.7 and call main().
+"""The tarvex command's two-path form, and what its many-pair modes share with
+it; tarvex_main.main() parses the command line here and runs one or the other.
 
 It lives in a module rather than in the command's own file so that the
 interpreter keeps its compiled form: compiling this much source costs Python 2.7
@@ -163,13 +163,9 @@ def batch_option(arg):
     return arg.split("=", 1)[0] in BATCH_OPTIONS or (arg.startswith("-j") and arg[2:3] != "-")
 
 
-def run_batch(argv):
-    import tarvex_batch
-
-    tarvex_batch.main(argv)
-
-
 def parse(argv):
+    """(show_traceback, paths, map_path) of a two-path run, or None when a many-pair
+    option or more than two paths make it tarvex_batch's."""
     global verbose
     show_traceback = False
     map_path = None
@@ -194,11 +190,11 @@ def parse(argv):
             if not map_path:
                 usage_error("--map needs the path of the picture to write")
         elif batch_option(arg):
-            run_batch(argv)
+            return None
         else:
             usage_error("unknown option %s" % shown(arg))
     if len(paths) > 2:
-        run_batch(argv)
+        return None
     if len(paths) != 2:
         usage_error("expected two image paths, got %d" % len(paths))
     return show_traceback, paths, map_path
@@ -337,7 +333,7 @@ class Layout(object):
         self.module_folder, self.backend = module_folder, backend
 
 
-installed = (None, None)  # the installed command's module and backend folders, from main()
+installed = (None, None)  # the installed command's module and backend folders, from tarvex_main
 verbose = False  # --verbose
 layout = None  # the Layout, once the run needs it
 
@@ -595,10 +591,3 @@ def report(show_traceback, message):
         except (IOError, OSError, ValueError):
             pass
     fail(message)
-
-
-def main(module_folder=None, backend=None):
-    """module_folder, backend: the installed command's; by default the build tree's."""
-    global installed
-    installed = module_folder, backend
-    run(*parse(sys.argv[1:]))
