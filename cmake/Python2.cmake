@@ -94,5 +94,6 @@ function(tarvex_add_python_module target)
   # intercept.
   if(NOT TARVEX_SANITIZE)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+    target_compile_definitions(${target} PRIVATE TARVEX_OWN_CXX_RUNTIME)
   endif()
 endfunction()

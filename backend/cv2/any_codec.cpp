@@ -46,10 +46,16 @@ bool may_be_plugin_format(const std::string& path) {
 // Empty when cv2's own folder could not be told.
 std::string plugin_path;
 
+#ifdef TARVEX_OWN_CXX_RUNTIME
 // The plugin's std::cerr, into this module's, which decoder_messages routes.
 void to_cerr(const char* text, size_t size) noexcept {
     std::cerr.write(text, static_cast<std::streamsize>(size));
 }
+constexpr TarvexCodecsText kPluginCerr = to_cerr;
+#else
+// With the shared runtime both write to the one std::cerr, already routed.
+constexpr TarvexCodecsText kPluginCerr = nullptr;
+#endif
 
 const TarvexCodecs* load_plugin() {
     if (plugin_path.empty())
@@ -61,7 +67,7 @@ const TarvexCodecs* load_plugin() {
                            ? reinterpret_cast<TarvexCodecsEntry>(dlsym(plugin, kTarvexCodecsEntry))
                            : nullptr;
     const TarvexCodecs* codecs =
-        entry != nullptr ? entry(static_cast<int>(cv::utils::logging::getLogLevel()), to_cerr)
+        entry != nullptr ? entry(static_cast<int>(cv::utils::logging::getLogLevel()), kPluginCerr)
                          : nullptr;
     if (codecs == nullptr) {
         const char* why = dlerror();

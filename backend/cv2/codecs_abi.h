@@ -49,7 +49,8 @@ struct TarvexCodecs {
 
 // Where the plugin's std::cerr goes: each module has a C++ runtime of its own,
 // so what OpenCV there writes to std::cerr (a decoder's failure) is handed over
-// as text, on the thread that wrote it, for the caller's std::cerr.
+// as text, on the thread that wrote it, for the caller's std::cerr. Null for a
+// caller with the shared runtime, whose std::cerr the plugin's is.
 using TarvexCodecsText = void (*)(const char* text, size_t size);
 
 // The plugin's one exported function, named by kTarvexCodecsEntry: its table,
