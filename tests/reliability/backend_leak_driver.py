@@ -18,7 +18,7 @@ import os
 import sys
 
 from memory_use import sample_rounds
-from traceback_line import tarvex_line
+from traceback_line import Sink, failed_import_line
 
 build_dir, mode = sys.argv[1], sys.argv[2]
 rounds, warm_up, sample_count = [int(arg) for arg in sys.argv[3:6]]
@@ -29,13 +29,6 @@ import cv2  # noqa: E402
 from skimage.measure import compare_ssim  # noqa: E402
 
 real_stdout = sys.stdout
-
-
-class Sink(object):
-    softspace = 0
-
-    def write(self, text):
-        pass
 
 
 # argv of each failing import, and the script line it must fail at.
@@ -53,20 +46,7 @@ FAILING_IMPORTS = [
 def import_once(argv, line):
     """Imports tarvex with argv; returns the script line it failed at (0: success)."""
     sys.argv = argv
-    sys.stdout = Sink()
-    if line == 15:
-        del sys.stdout
-    failed_at = 0
-    try:
-        import tarvex  # noqa: F401
-    except Exception:
-        failed_at = tarvex_line(sys.exc_info()[2])
-    finally:
-        sys.stdout = real_stdout
-        sys.exc_clear()
-    if failed_at:
-        sys.modules.pop("tarvex", None)
-    return failed_at
+    return failed_import_line(without_stdout=line == 15)
 
 
 def failing_imports(count):

@@ -11,7 +11,7 @@ import sys
 import types
 
 from memory_use import sample_rounds
-from traceback_line import tarvex_line
+from traceback_line import failed_import_line
 
 build_dir, rounds, sample_count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 sys.path.insert(0, build_dir)
@@ -66,32 +66,14 @@ def importer(name, *args):
     return real_import(name, *args)
 
 
-class Sink(object):
-    softspace = 0
-
-    def write(self, text):
-        pass
-
-
 def run(line):
     attempt["line"] = line
     sys.argv = {5: ["prog"], 6: ["prog", "first"]}.get(line, ["prog", "first", "second"])
-    sys.stdout = Sink()
-    if line == 15:
-        del sys.stdout
     __builtin__.__import__ = importer
-    failed_at = 0
     try:
-        import tarvex
-    except Exception:
-        failed_at = tarvex_line(sys.exc_info()[2])
+        return failed_import_line(without_stdout=line == 15)
     finally:
         __builtin__.__import__ = real_import
-        sys.stdout = real_stdout
-        sys.exc_clear()
-    if failed_at:
-        sys.modules.pop("tarvex", None)
-    return failed_at
 
 
 def attempt_many(count):
