@@ -127,4 +127,6 @@ def reference_score(first, second):
     b = cv2.resize(cv2.imread(second), (256, 256))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", FutureWarning)
+        # Pairs of two pixel types are meant: the score is what is compared.
+        warnings.filterwarnings("ignore", "Inputs have mismatched dtype", UserWarning)
         return repr(structural_similarity(a, b, multichannel=True))
