@@ -13,6 +13,8 @@ CONTROL_POINTS = set(range(0x20)) | set(range(0x7F, 0xA0)) | set(
     [0x61C, 0x200E, 0x200F, 0x2028, 0x2029]) | set(range(0x202A, 0x202F)) | set(
     range(0x2066, 0x206A))
 NAMED_ESCAPES = {0x9: "\\t", 0xA: "\\n", 0xD: "\\r"}
+# Printable ASCII, which is shown as it is.
+PLAIN = "".join(chr(code) for code in range(0x20, 0x7F))
 
 
 class Failure(Exception):
@@ -22,6 +24,10 @@ class Failure(Exception):
 def shown(text):
     """A path or argument as the user typed it, quoted, with the characters a
     terminal would act on escaped; bytes that are not UTF-8 are escaped too."""
+    if type(text) is str and not text.translate(None, PLAIN):
+        # Nothing to escape: no loop over the characters, which a many-pair run
+        # would do twice a pair while holding the interpreter lock.
+        return "'%s'" % text
     try:
         points = [ord(c) for c in text.decode("utf-8")]
     except UnicodeDecodeError:

@@ -9,7 +9,6 @@ import fcntl
 import posix
 import signal
 import threading
-import Queue
 
 import tarvex_basics as basics
 
@@ -44,6 +43,64 @@ def wait(read_end, timeout):
         posix.read(read_end, 65536)
 
 
+class Slots(object):
+    """The free places of the window of pairs in flight, taken by the reader and
+    given back by the main thread many at a time: every acquire of a lock lets go
+    of the interpreter lock, which with a dozen busy threads is a hand-off to
+    another one, so one acquire a pair (a Semaphore) kept them waiting."""
+
+    def __init__(self, size):
+        self._free = size
+        self._changed = threading.Condition(threading.Lock())
+
+    def take(self):
+        """Waits for free places and takes them all; returns how many."""
+        with self._changed:
+            while not self._free:
+                self._changed.wait()
+            taken, self._free = self._free, 0
+        return taken
+
+    def give(self, count):
+        with self._changed:
+            self._free += count
+            self._changed.notify()
+
+
+class Work(object):
+    """The pairs waiting for a worker. A worker takes one with no lock while there
+    are some (a deque's popleft is atomic), and only a worker that finds none takes
+    the lock to wait; the reader takes it only to wake such a worker."""
+
+    def __init__(self):
+        self._pairs = collections.deque()
+        self._waiting = 0  # changed with the lock held
+        self._added = threading.Condition(threading.Lock())
+
+    def put(self, pair):
+        self._pairs.append(pair)
+        # A worker counted after this read finds the pair when it looks.
+        if self._waiting:
+            with self._added:
+                self._added.notify()
+
+    def get(self):
+        try:
+            return self._pairs.popleft()
+        except IndexError:
+            pass
+        with self._added:
+            self._waiting += 1
+            try:
+                while True:
+                    try:
+                        return self._pairs.popleft()
+                    except IndexError:
+                        self._added.wait()
+            finally:
+                self._waiting -= 1
+
+
 def drive(source, jobs, evaluate_pair, output, known=None):
     """Runs the pairs from source (known of them, if that is known) through
     evaluate_pair on jobs worker threads and hands them to output in order.
@@ -52,17 +109,19 @@ def drive(source, jobs, evaluate_pair, output, known=None):
         jobs = max(1, min(jobs, known))
     window = max(256, 32 * jobs)
     order = collections.deque()  # pairs read and not yet written, in input order
-    work = Queue.Queue()
-    slots = threading.Semaphore(window)
+    work = Work()
+    slots = Slots(window)
     read_end, write_end, wake = wake_pipe()
     state = {"reading": True, "error": None}
 
     def read():
-        count = 0
+        count = free = 0
         try:
             for pair in source:
                 count += 1
-                slots.acquire()
+                if not free:
+                    free = slots.take()
+                free -= 1
                 order.append(pair)
                 if pair.done:
                     wake()
@@ -86,7 +145,14 @@ def drive(source, jobs, evaluate_pair, output, known=None):
             except BaseException as error:
                 pair.error = "%s: %s" % (type(error).__name__, basics.first_line(error))
             pair.done = True
-            wake()
+            # The main thread writes from the oldest pair on: a pair behind it
+            # is written with it, and its wake would only cost a hand-off.
+            try:
+                oldest = order[0]
+            except IndexError:
+                continue  # written already
+            if oldest is pair:
+                wake()
 
     signal.set_wakeup_fd(write_end)
     try:
@@ -109,7 +175,7 @@ def drive(source, jobs, evaluate_pair, output, known=None):
             for pair in ready:
                 failed += pair.error is not None
                 below += pair.below and pair.error is None
-                slots.release()
+            slots.give(len(ready))
         elif not state["reading"] and not order:
             return failed, below, state["error"]
         else:

@@ -6,6 +6,7 @@ ones, so that memory stays bounded however many files a run names."""
 import collections
 import posix
 import sys
+import thread
 import threading
 
 SIZE = (256, 256)
@@ -60,10 +61,15 @@ def file_key(path):
 
 
 class _Pending(object):
-    __slots__ = ("done", "scaled")
+    """A decode in flight: the threads that wait for it each hold a lock of their
+    own, which the decoding thread releases. A thread.lock rather than an Event:
+    every acquire of a lock lets go of the interpreter lock, so the decode that
+    nobody waits for (nearly all of them) costs no acquire beyond the cache's."""
+
+    __slots__ = ("waiters", "scaled")
 
     def __init__(self):
-        self.done = threading.Event()
+        self.waiters = []
         self.scaled = None
 
 
@@ -82,17 +88,21 @@ class ScaledImages(object):
         key = file_key(path)
         if key is None:
             return self._decode(self._cv2, path)
+        waiter = None
         with self._lock:
             scaled = self._kept.pop(key, None)
             if scaled is not None:
                 self._kept[key] = scaled  # now the most recently used
                 return scaled
             pending = self._pending.get(key)
-            mine = pending is None
-            if mine:
+            if pending is None:
                 pending = self._pending[key] = _Pending()
-        if not mine:
-            pending.done.wait()
+            else:
+                waiter = thread.allocate_lock()
+                waiter.acquire()
+                pending.waiters.append(waiter)
+        if waiter is not None:
+            waiter.acquire()  # until the decoding thread releases it
             return pending.scaled
         keep = True
         try:
@@ -107,6 +117,7 @@ class ScaledImages(object):
             while len(self._kept) > self._capacity:
                 self._kept.popitem(last=False)
             del self._pending[key]
-        pending.scaled = scaled
-        pending.done.set()
+            pending.scaled = scaled
+        for waiter in pending.waiters:
+            waiter.release()
         return scaled
