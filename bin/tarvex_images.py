@@ -61,10 +61,9 @@ def file_key(path):
 
 
 class _Pending(object):
-    """A decode in flight: the threads that wait for it each hold a lock of their
-    own, which the decoding thread releases. A thread.lock rather than an Event:
-    every acquire of a lock lets go of the interpreter lock, so the decode that
-    nobody waits for (nearly all of them) costs no acquire beyond the cache's."""
+    """A decode in flight. A thread that waits for it holds a lock of its own,
+    which finish releases: an Event would cost the decoding thread an acquire
+    even when nobody waits, as for nearly every file."""
 
     __slots__ = ("waiters", "scaled")
 
@@ -72,52 +71,73 @@ class _Pending(object):
         self.waiters = []
         self.scaled = None
 
+    def wait(self):
+        waiter = thread.allocate_lock()
+        waiter.acquire()
+        self.waiters.append(waiter)
+        # Unset here, finish has still to look at the waiters, this one included.
+        if self.scaled is None:
+            waiter.acquire()
+        return self.scaled
+
+    def finish(self, scaled):
+        self.scaled = scaled
+        for waiter in self.waiters:
+            waiter.release()
+
 
 class ScaledImages(object):
-    """Thread-safe: threads asking for a file being decoded wait for that decode."""
+    """Thread-safe: threads asking for a file being decoded wait for that decode.
+
+    The lock is taken only for what no single operation of a dict does (moving
+    a kept image to the end, keeping one): every acquire of a lock lets go of the
+    interpreter lock, which with a dozen busy threads hands it to another one."""
 
     def __init__(self, cv2, capacity=CAPACITY, decode=scale):
         self._cv2 = cv2
         self._capacity = capacity
         self._decode = decode
         self._lock = threading.Lock()
-        self._kept = collections.OrderedDict()
+        self._images = {}  # looked up without the lock: a key leaves it only when evicted
+        self._order = collections.OrderedDict()  # its keys, the least recently used first
         self._pending = {}
+
+    def _kept_image(self, key):
+        scaled = self._images.get(key)  # a dict's own method, whole under the interpreter lock
+        if scaled is not None:
+            with self._lock:
+                if self._order.pop(key, False):  # False: evicted since
+                    self._order[key] = True  # now the most recently used
+        return scaled
 
     def get(self, path):
         key = file_key(path)
         if key is None:
             return self._decode(self._cv2, path)
-        waiter = None
-        with self._lock:
-            scaled = self._kept.pop(key, None)
-            if scaled is not None:
-                self._kept[key] = scaled  # now the most recently used
-                return scaled
-            pending = self._pending.get(key)
-            if pending is None:
-                pending = self._pending[key] = _Pending()
-            else:
-                waiter = thread.allocate_lock()
-                waiter.acquire()
-                pending.waiters.append(waiter)
-        if waiter is not None:
-            waiter.acquire()  # until the decoding thread releases it
-            return pending.scaled
-        keep = True
-        try:
-            scaled = self._decode(self._cv2, path)
-        except Exception as error:
-            # Not kept: a later pair naming the file tries it again.
-            scaled, keep = Scaled(), False
-            scaled.read_error, scaled.trace = error, sys.exc_info()[2]
-        with self._lock:
-            if keep:
-                self._kept[key] = scaled
-            while len(self._kept) > self._capacity:
-                self._kept.popitem(last=False)
-            del self._pending[key]
-            pending.scaled = scaled
-        for waiter in pending.waiters:
-            waiter.release()
+        scaled = self._kept_image(key)
+        if scaled is not None:
+            return scaled
+        pending = _Pending()
+        decoding = self._pending.setdefault(key, pending)  # atomic, as above
+        if decoding is not pending:
+            return decoding.wait()
+        # A decode that ended since the look above kept its image before it let
+        # go of the file (below), so it is found now.
+        scaled = self._kept_image(key)
+        if scaled is None:
+            keep = True
+            try:
+                scaled = self._decode(self._cv2, path)
+            except Exception as error:
+                # Not kept: a later pair naming the file tries it again.
+                scaled, keep = Scaled(), False
+                scaled.read_error, scaled.trace = error, sys.exc_info()[2]
+            with self._lock:
+                if keep:
+                    self._images[key] = scaled
+                    self._order[key] = True
+                while len(self._order) > self._capacity:
+                    del self._images[self._order.popitem(last=False)[0]]
+        del self._pending[key]
+        pending.finish(scaled)
         return scaled
