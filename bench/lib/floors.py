@@ -24,14 +24,16 @@ KERNEL_CALLS = 200
 
 # The job's statements in a fresh Python 2.7 process, in the command's order
 # (the backend begins both decodes ahead when it can); prints the score, then
-# the seconds since the first statement after each step.
+# the seconds since the first statement after each step. posix, not os, as in
+# bin/tarvex: importing os costs more than importing cv2, and it would be
+# counted in cv2's step.
 STEPS_SCRIPT = """\
 import time
 clock = time.time
 begin = clock()
-import os, sys
+import posix, sys
 build, first, second = sys.argv[1:4]
-sys.path[:0] = [build, os.path.join(build, "backend", "lib")]
+sys.path[:0] = [build, build + "/backend/lib"]
 marks = []
 import cv2
 marks.append(clock())
@@ -51,7 +53,7 @@ sys.stdout.flush()
 marks.append(clock())
 sys.stdout.write(" ".join("%.9f" % (m - begin) for m in marks) + "\\n")
 sys.stdout.flush()
-os._exit(0)
+posix._exit(0)
 """
 STEP_NAMES = ["import cv2 (the backend)", "import compare_ssim (skimage.measure)",
               "decode x2 (begun ahead on threads)", "scale x2", "SSIM", "print the score"]
