@@ -45,9 +45,9 @@ def wait(read_end, timeout):
 
 class Slots(object):
     """The free places of the window of pairs in flight, taken by the reader and
-    given back by the main thread many at a time: every acquire of a lock lets go
-    of the interpreter lock, which with a dozen busy threads is a hand-off to
-    another one, so one acquire a pair (a Semaphore) kept them waiting."""
+    given back by the main thread many at a time rather than one a pair: every
+    acquire of a lock lets go of the interpreter lock, which with a dozen busy
+    threads is a hand-off to another one."""
 
     def __init__(self, size):
         self._free = size
