@@ -2,7 +2,6 @@
 
 #include <Python.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,10 +10,10 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 
+#include "backend/cv2/signal_free_thread.h"
 #include "backend/cv2/unlocked.h"
 
 namespace {
@@ -112,21 +111,13 @@ bool on_main_thread() {
     return syscall(SYS_gettid) == getpid();
 }
 
-// Starts a thread with every signal blocked, so that signals keep reaching the
-// main thread. False when no thread could be made.
+// Starts a detached thread that takes no signals. False when no thread could be made.
 template <class Function, class Argument>
 bool start_thread(Function function, Argument argument) {
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    bool started = true;
-    try {
-        std::thread(function, std::move(argument)).detach();
-    } catch (const std::system_error&) {
-        started = false;
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return started;
+    std::thread thread = signal_free_thread(function, std::move(argument));
+    if (!thread.joinable()) return false;
+    thread.detach();
+    return true;
 }
 
 // Gives the task to the kept thread, made on first use; while that one still

@@ -1,18 +1,15 @@
 #include "backend/cv2/prefetch.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <exception>
 #include <opencv2/imgcodecs.hpp>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "backend/cv2/cv_error.h"
 #include "backend/cv2/file_identity.h"
 #include "backend/cv2/path_argument.h"
+#include "backend/cv2/signal_free_thread.h"
 
 namespace {
 
@@ -35,19 +32,9 @@ std::unique_ptr<PrefetchedImage> PrefetchedImage::start(const std::string& path)
     if (path.empty() || path.find('\0') != std::string::npos) return nullptr;
     if (stat(path.c_str(), &opened) != 0 || !S_ISREG(opened.st_mode)) return nullptr;
     std::unique_ptr<PrefetchedImage> image(new PrefetchedImage(path, opened));
-    // The worker starts with every signal blocked, so that signals still reach
-    // the main thread and interrupt what it waits for there.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    bool started = true;
-    try {
-        image->worker_ = std::thread(&PrefetchedImage::decode, image.get());
-    } catch (const std::system_error&) {
-        started = false;  // no thread to spare: imread decodes it as usual
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (!started) return nullptr;
+    image->worker_ = signal_free_thread(&PrefetchedImage::decode, image.get());
+    // No thread to spare: imread decodes it as usual.
+    if (!image->worker_.joinable()) return nullptr;
     return image;
 }
 
