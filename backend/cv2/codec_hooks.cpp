@@ -15,8 +15,7 @@
 #include "backend/cv2/decoder_messages.h"
 
 extern "C" {
-png_structp __real_png_create_read_struct(png_const_charp, png_voidp, png_error_ptr,
-                                          png_error_ptr);
+png_structp __real_png_create_read_struct(png_const_charp, png_voidp, png_error_ptr, png_error_ptr);
 png_structp __real_png_create_write_struct(png_const_charp, png_voidp, png_error_ptr,
                                            png_error_ptr);
 struct jpeg_error_mgr* __real_jpeg_std_error(struct jpeg_error_mgr*);

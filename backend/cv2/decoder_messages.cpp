@@ -114,8 +114,8 @@ PyObject* cv2_decoder_messages(PyObject*, PyObject*) {
         Ref lines = Ref::steal(PyList_New(0));
         if (!lines) return nullptr;
         for (const std::string& line : messages.lines) {
-            Ref text = Ref::steal(PyString_FromStringAndSize(line.data(),
-                                                             static_cast<Py_ssize_t>(line.size())));
+            Ref text = Ref::steal(
+                PyString_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size())));
             if (!text || PyList_Append(lines.get(), text.get()) < 0) return nullptr;
         }
         if (messages.left_out > 0) {

@@ -164,8 +164,8 @@ bool run_interruptible(std::function<void()> work) {
         Py_BEGIN_ALLOW_THREADS;
         {
             std::unique_lock<std::mutex> lock(task->mutex);
-            finished = task->finished_changed.wait_for(lock, kSignalLook,
-                                                       [&] { return task->finished; });
+            finished =
+                task->finished_changed.wait_for(lock, kSignalLook, [&] { return task->finished; });
         }
         Py_END_ALLOW_THREADS;
         if (finished) break;

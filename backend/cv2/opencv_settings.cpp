@@ -89,7 +89,9 @@ bool well_formed_size(const char* value) {
     if (end == value) return false;
     static const char* const suffixes[] = {"", "KB", "Kb", "kb", "MB", "Mb", "mb"};
     bool suffix_known = false;
-    for (const char* suffix : suffixes) suffix_known = suffix_known || std::strcmp(end, suffix) == 0;
+    for (const char* suffix : suffixes) {
+        suffix_known = suffix_known || std::strcmp(end, suffix) == 0;
+    }
     if (!suffix_known) return false;
     // OpenCV reads the digits with std::stoull, which throws beyond its range.
     errno = 0;
@@ -98,9 +100,11 @@ bool well_formed_size(const char* value) {
 }
 
 bool well_formed_switch(const char* value) {
-    static const char* const values[] = {"1", "True", "true", "TRUE", "0", "False", "false", "FALSE"};
-    for (const char* known : values)
+    static const char* const values[] = {"1", "True",  "true",  "TRUE",
+                                         "0", "False", "false", "FALSE"};
+    for (const char* known : values) {
         if (std::strcmp(value, known) == 0) return true;
+    }
     return false;
 }
 

@@ -106,8 +106,8 @@ double similarity(const Sums& s, double win, const Constants& k) {
 }
 
 // The similarity at every position of one signal pair, both extended.
-void signal_similarity(const double* x, const double* y, std::ptrdiff_t length,
-                       std::ptrdiff_t win, const Constants& k, double* out) {
+void signal_similarity(const double* x, const double* y, std::ptrdiff_t length, std::ptrdiff_t win,
+                       const Constants& k, double* out) {
     Sums sums = first_window(x, y, win);
     const double size = static_cast<double>(win);
     out[0] = similarity(sums, size, k);
@@ -146,8 +146,8 @@ Status mean_ssim(const Signals& x, const Signals& y, const Options& options, dou
     const std::ptrdiff_t interior = x.length - 2 * radius;
     const Constants constants = similarity_constants(options, win);
 
-    std::unique_ptr<double[]> buffer(new (std::nothrow) double[static_cast<std::size_t>(
-        2 * extended + x.length + x.count)]);
+    std::unique_ptr<double[]> buffer(
+        new (std::nothrow) double[static_cast<std::size_t>(2 * extended + x.length + x.count)]);
     if (buffer == nullptr) return Status::no_memory;
     double* const x_line = buffer.get();
     double* const y_line = x_line + extended;

@@ -65,8 +65,7 @@ void channel_mean_task(void* context, int task) {
     const Job& job = *static_cast<const Job*>(context);
     const Geometry& g = job.band.g;
     for (std::ptrdiff_t c = task; c < g.channels; c += channel_tasks(g)) {
-        job.channel_scores[c] =
-            numpy_mean(job.band.interior.planes + c * g.interior, g.interior);
+        job.channel_scores[c] = numpy_mean(job.band.interior.planes + c * g.interior, g.interior);
     }
 }
 

@@ -70,8 +70,9 @@ int main(int argc, char** argv) {
         std::perror("run_measured: result file");
         return 2;
     }
-    const long long cpu_us = (static_cast<long long>(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000LL +
-                             usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+    const long long cpu_us =
+        (static_cast<long long>(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000LL +
+        usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
     std::fprintf(out, "%lld %ld %d %lld\n", elapsed, usage.ru_maxrss, code, cpu_us);
     return std::fclose(out) == 0 ? 0 : 2;
 }
