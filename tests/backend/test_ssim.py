@@ -13,10 +13,9 @@ import numpy as np
 from .py2 import py2_report
 
 # Reads raw pixel files into ctypes arrays: buffer exporters with a format and
-# a shape, as the cv2 image is, of either element type.
-PY2_IMAGES = r'''
-import ctypes, hashlib
-from skimage.measure import compare_ssim
+# a shape, as the cv2 image is, of each element type the tests write.
+PY2_LOAD = r'''
+import ctypes
 
 def load(stored_image):
     element = {"uint8": ctypes.c_uint8, "uint16": ctypes.c_uint16, "float32": ctypes.c_float,
@@ -25,6 +24,11 @@ def load(stored_image):
         element = element * extent
     with open(stored_image["path"], "rb") as f:
         return element.from_buffer_copy(f.read())
+'''
+
+PY2_IMAGES = PY2_LOAD + r'''
+import hashlib
+from skimage.measure import compare_ssim
 
 def outcome(call):
     try:

@@ -12,6 +12,7 @@ import tempfile
 import unittest
 
 from .py2 import py2_report
+from .test_ssim import PY2_LOAD
 
 SKIMAGE_DATA = "/usr/lib/python3/dist-packages/skimage/data"
 
@@ -62,18 +63,11 @@ json.dump(out, sys.stdout)
 
 # Python 2.7 helpers: images from raw files as buffer exporters, the process's
 # thread count, and one comparison's result in the reference's terms.
-PY2_HELPERS = r'''
-import ctypes, hashlib, os
+PY2_HELPERS = PY2_LOAD + r'''
+import hashlib, os
 
 def tasks():
     return len(os.listdir("/proc/self/task"))
-
-def load(stored_image):
-    element = ctypes.c_uint8
-    for extent in reversed(stored_image["shape"]):
-        element = element * extent
-    with open(stored_image["path"], "rb") as f:
-        return element.from_buffer_copy(f.read())
 
 def compare(pair):
     from skimage.measure import compare_ssim
@@ -124,7 +118,8 @@ def write_photos(folder):
     out = subprocess.run(["/usr/bin/python3", "-c", PREPARE, folder, SKIMAGE_DATA,
                           json.dumps({**SMALL, **LARGE})],
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, check=True)
-    return {name: {"path": os.path.join(folder, name + ".raw"), "shape": shape}
+    # cv2.imread's pixels are 8-bit, and stay so scaled or made gray.
+    return {name: {"path": os.path.join(folder, name + ".raw"), "shape": shape, "dtype": "uint8"}
             for name, shape in json.loads(out.stdout).items()}
 
 
