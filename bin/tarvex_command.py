@@ -5,7 +5,7 @@ It lives in a module rather than in the command's own file so that the
 interpreter keeps its compiled form: compiling this much source costs Python 2.7
 about 4 ms, which is a fifth of a whole run on small images.
 """
-HELP = """usage: tarvex [--traceback] IMAGE1 IMAGE2
+HELP = """usage: tarvex [--traceback] [--verbose] [--map OUT.png] IMAGE1 IMAGE2
        tarvex [OPTIONS] REFERENCE CANDIDATE...
        tarvex [OPTIONS] --pairs FILE
        tarvex --version
@@ -40,6 +40,7 @@ are kept, scaled). On a terminal, stderr shows the progress.
                  what the image decoders said about each file (escaped), which
                  they otherwise keep to themselves
   -h, --help     show this help
+  --             end of options: the arguments after it are paths
 
 Environment (bin/tarvex in the source tree):
   TARVEX_PYTHON     the Python 2.7 interpreter (default /usr/bin/python2.7)

@@ -123,7 +123,10 @@ class Success(unittest.TestCase):
             with self.subTest(option):
                 out = run_tarvex(option)
                 self.assertEqual((out.returncode, out.stderr), (0, ""))
-                self.assertTrue(out.stdout.startswith("usage: tarvex [--traceback] IMAGE1 IMAGE2\n"))
+                # The same synopsis as the man page's and the README's.
+                self.assertTrue(out.stdout.startswith(
+                    "usage: tarvex [--traceback] [--verbose] [--map OUT.png] IMAGE1 IMAGE2\n"))
+                self.assertIn("\n  --             ", out.stdout)
                 self.assertIn("TARVEX_BUILD_DIR", out.stdout)
 
     def test_a_real_cv2_is_used_when_importable(self):
