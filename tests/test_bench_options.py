@@ -1,0 +1,29 @@
+"""The benchmark scripts' command lines: --help and a wrong build tree answer at
+once, before any measuring starts."""
+import os
+import subprocess
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SCRIPTS = ["report", "ssim", "accuracy", "module-cost"]
+
+
+def run(script, *args):
+    return subprocess.run([os.path.join(ROOT, "bench", script)] + list(args),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+
+
+@pytest.mark.parametrize("script", SCRIPTS)
+def test_help_prints_usage(script):
+    done = run(script, "--help")
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.startswith("usage: %s " % script)
+
+
+def test_module_cost_names_a_missing_build_tree(tmp_path):
+    missing = str(tmp_path / "no-build")
+    done = run("module-cost", missing)
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.splitlines()[-1].endswith("no tarvex.so in %s (build first: scripts/setup)" % missing)
+    assert "Traceback" not in done.stderr
