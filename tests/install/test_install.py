@@ -3,6 +3,8 @@ moved elsewhere and run with the source and build trees out of reach: the
 installed command and `python2.7 -c "import tarvex"` print bin/tarvex's score,
 leave no file behind, and let a real cv2 or skimage (a stand-in) win over the
 backend's, each on its own."""
+import contextlib
+import fcntl
 import os
 import re
 import shutil
@@ -47,14 +49,40 @@ def files_under(folder):
                   for d, _, names in os.walk(folder) for n in names)
 
 
+def manifest_state():
+    path = os.path.join(build_dir(), "install_manifest.txt")
+    try:
+        with open(path, "rb") as f:
+            return f.read(), os.fstat(f.fileno()).st_mtime_ns
+    except FileNotFoundError:
+        return None
+
+
+@contextlib.contextmanager
+def users_manifest():
+    """The build tree's install_manifest.txt names what the user's last install put in
+    place, which `uninstall` removes: the suite's installs leave it as they found it.
+    Held by one test process at a time (a lock on the build folder)."""
+    folder = os.open(build_dir(), os.O_RDONLY)
+    try:
+        fcntl.flock(folder, fcntl.LOCK_EX)
+        yield manifest_state()
+    finally:
+        os.close(folder)
+
+
 class InstalledTree(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="tarvex-install-")
         destdir = os.path.join(cls.work, "destdir")
         env = dict(os.environ, DESTDIR=destdir)
-        subprocess.run(["cmake", "--install", build_dir(), "--prefix", "/usr"], env=env, check=True,
-                       stdout=subprocess.DEVNULL)
+        # Every install rule is in the default component; naming it writes the manifest
+        # install_manifest_Unspecified.txt instead of the user's.
+        with users_manifest() as before:
+            subprocess.run(["cmake", "--install", build_dir(), "--prefix", "/usr", "--component", "Unspecified"],
+                           env=env, check=True, stdout=subprocess.DEVNULL)
+            cls.manifest_before, cls.manifest_after = before, manifest_state()
         cls.installed = os.path.join(destdir, "usr")
         # Moved to a prefix it was not installed for: nothing may name the old one.
         cls.prefix = os.path.join(cls.work, "elsewhere")
@@ -181,14 +209,28 @@ class InstalledTree(unittest.TestCase):
                     self.assertEqual((out.returncode, out.stdout, out.stderr), (0, "0.25\n", ""))
                 self.remove_standins(site)
 
+    def test_the_users_install_manifest_is_left_alone(self):
+        # Otherwise `uninstall` after the suite removes the suite's /usr paths, not the user's install.
+        self.assertEqual(self.manifest_after, self.manifest_before)
+
     def test_uninstall_removes_what_install_put_in_place(self):
         destdir = tempfile.mkdtemp(prefix="uninstall-", dir=self.work)
         env = dict(os.environ, DESTDIR=destdir)
-        subprocess.run(["cmake", "--install", build_dir(), "--prefix", "/usr"], env=env, check=True,
-                       stdout=subprocess.DEVNULL)
-        self.assertIn("usr/bin/tarvex", files_under(destdir))
-        subprocess.run(["cmake", "--build", build_dir(), "--target", "uninstall"], env=env, check=True,
-                       stdout=subprocess.DEVNULL)
+        path = os.path.join(build_dir(), "install_manifest.txt")
+        # The target reads install_manifest.txt, so this install writes it; the user's is put back.
+        with users_manifest() as before:
+            try:
+                subprocess.run(["cmake", "--install", build_dir(), "--prefix", "/usr"], env=env, check=True,
+                               stdout=subprocess.DEVNULL)
+                self.assertIn("usr/bin/tarvex", files_under(destdir))
+                subprocess.run(["cmake", "--build", build_dir(), "--target", "uninstall"], env=env, check=True,
+                               stdout=subprocess.DEVNULL)
+            finally:
+                if before is None:
+                    os.remove(path)
+                else:
+                    with open(path, "wb") as f:
+                        f.write(before[0])
         self.assertEqual(files_under(destdir), [])
         self.assertFalse(os.path.exists(os.path.join(destdir, "usr", "lib", "tarvex")))
 
