@@ -130,8 +130,12 @@ def malformed_setting():
     return None
 
 
+USAGE = ("usage: tarvex [--traceback] [--verbose] [--map OUT.png] IMAGE1 IMAGE2 "
+         "(tarvex --help for more)")
+
+
 def usage_error(message):
-    fail("%s\nusage: tarvex [--traceback] IMAGE1 IMAGE2 (tarvex --help for more)" % message, 2)
+    fail("%s\n%s" % (message, USAGE), 2)
 
 
 def check_stdout():

@@ -15,6 +15,9 @@ from .py2 import ROOT, build_dir
 
 TARVEX = os.path.join(ROOT, "bin", "tarvex")
 SAMPLES = os.path.join(ROOT, "samples")
+# What a usage error of the two-path form prints under its reason.
+TWO_PATH_USAGE = ("usage: tarvex [--traceback] [--verbose] [--map OUT.png] IMAGE1 IMAGE2 "
+                  "(tarvex --help for more)")
 
 # Libraries that stand in for OpenCV's and scikit-image's own Python 2.7 packages:
 # when a cv2 is importable, bin/tarvex must use it and leave the backend alone.
@@ -206,12 +209,9 @@ class Failure(unittest.TestCase):
                              % self.text),
             "a folder": ((self.good, self.folder), 1,
                          "tarvex: cannot read image %r: it is a folder" % self.folder),
-            "one path": ((self.good,), 2, "usage: tarvex [--traceback] IMAGE1 IMAGE2 "
-                                          "(tarvex --help for more)"),
-            "no paths": ((), 2, "usage: tarvex [--traceback] IMAGE1 IMAGE2 "
-                                "(tarvex --help for more)"),
-            "unknown option": (("--fast", self.good, self.good), 2,
-                               "usage: tarvex [--traceback] IMAGE1 IMAGE2 (tarvex --help for more)"),
+            "one path": ((self.good,), 2, TWO_PATH_USAGE),
+            "no paths": ((), 2, TWO_PATH_USAGE),
+            "unknown option": (("--fast", self.good, self.good), 2, TWO_PATH_USAGE),
         }
         for label, (args, status, message) in cases.items():
             with self.subTest(label):

@@ -14,7 +14,7 @@ import numpy as np
 
 from . import fixtures
 from .fixtures import reference_score
-from .test_bin_tarvex import SAMPLES, run_tarvex, write_fake_libraries
+from .test_bin_tarvex import SAMPLES, TWO_PATH_USAGE, run_tarvex, write_fake_libraries
 
 # The README's colour scale: (step, (red, green, blue)), linear between anchors.
 ANCHORS = [(0, (0, 0, 4)), (64, (87, 16, 110)), (128, (188, 55, 84)), (192, (249, 142, 9)),
@@ -145,8 +145,7 @@ class Map(unittest.TestCase):
               os.path.join(self.folder, "gone.png")], 1,
              "tarvex: cannot read image '%s': no such file" % os.path.join(self.folder,
                                                                           "gone.png")),
-            ([good, good, "--map"], 2, "usage: tarvex [--traceback] IMAGE1 IMAGE2 "
-                                       "(tarvex --help for more)"),
+            ([good, good, "--map"], 2, TWO_PATH_USAGE),
         ]
         for args, status, message in cases:
             with self.subTest(args=args):

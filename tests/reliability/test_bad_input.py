@@ -22,7 +22,8 @@ from backend.fixtures import reference_score
 from backend.py2 import PYTHON2, ROOT, backend_lib, build_dir
 
 TARVEX = os.path.join(ROOT, "bin", "tarvex")
-USAGE = "usage: tarvex [--traceback] IMAGE1 IMAGE2 (tarvex --help for more)"
+USAGE = ("usage: tarvex [--traceback] [--verbose] [--map OUT.png] IMAGE1 IMAGE2 "
+         "(tarvex --help for more)")
 UNDECODABLE = "not an image format it can decode"
 
 
