@@ -5,7 +5,10 @@ small pair goes, step by step, in fresh processes.
 The floor of a pair is the least a tool doing the job can spend: Python 2.7
 starting and exiting as bin/tarvex starts it, plus the static C++ program that
 decodes both images on two threads with the lean OpenCV and scales them, linked
-with every codec library that OpenCV names, as the backend is."""
+with every codec library that OpenCV names, as the backend is. The start-up rows
+time the installed command (`cmake --install` under the bench's build folder),
+which starts the interpreter directly, as users run it; the main table has
+bin/tarvex too, which starts it through sh."""
 import os
 import statistics
 import subprocess
@@ -215,15 +218,18 @@ def beside_floors(pairs, tools, results, kernel):
     def verdict(holds):
         return "yes" if holds else "NO"
 
+    # The start-up is the installed command's, which users run and which starts the
+    # interpreter directly; bin/tarvex's own start through sh is in the main table.
     for pair in small_pairs(pairs):
         row = results[pair.label]
         floor = floor_ms(row, py2)
-        if not row["tarvex"].ok or floor is None:
-            rows.append(["start-up, %s" % pair.label, "failed: tarvex or a floor did not run", "", "", "", ""])
+        if not row["installed"].ok or floor is None:
+            rows.append(["start-up, %s, installed command" % pair.label,
+                         "failed: the installed command or a floor did not run", "", "", "", ""])
             continue
-        ratio = row["tarvex"].median_ms / floor
-        rows.append(["start-up, %s (ms)" % pair.label, "%.1f" % row["tarvex"].median_ms, "%.1f" % floor,
-                     "%.2f" % ratio, "<= %.2fx" % STARTUP_FACTOR, verdict(ratio <= STARTUP_FACTOR)])
+        ratio = row["installed"].median_ms / floor
+        rows.append(["start-up, %s, installed command (ms)" % pair.label, "%.1f" % row["installed"].median_ms,
+                     "%.1f" % floor, "%.2f" % ratio, "<= %.2fx" % STARTUP_FACTOR, verdict(ratio <= STARTUP_FACTOR)])
     large = large_pairs(pairs)
     if not large:
         rows.append(["large pairs (4000x3000)", "not measured (--quick)", "", "", "", ""])

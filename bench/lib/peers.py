@@ -122,6 +122,26 @@ def build_lean_floor(work, build):
     return os.path.join(folder, "decode_scale")
 
 
+def install_build(work, build):
+    """The build installed as users install it, under WORK, and the path of its
+    command: Python 2.7 starts on that file directly, where bin/tarvex goes through sh.
+    Naming the (only) component writes install_manifest_Unspecified.txt, so the build
+    tree's install_manifest.txt still names the user's own last install."""
+    destdir = os.path.join(work, "installed")
+    shutil.rmtree(destdir, ignore_errors=True)
+    try:
+        done = subprocess.run(["cmake", "--install", build, "--prefix", "/usr", "--component", "Unspecified"],
+                              env=dict(os.environ, DESTDIR=destdir), capture_output=True, text=True)
+    except OSError as error:
+        raise Unavailable("cmake --install: %s" % error)
+    if done.returncode != 0:
+        raise Unavailable("cmake --install failed: " + last_line(done.stdout + done.stderr))
+    command = os.path.join(destdir, "usr", "bin", "tarvex")
+    if not os.access(command, os.X_OK):
+        raise Unavailable("cmake --install put no bin/tarvex in place")
+    return command
+
+
 class Tool:
     def __init__(self, key, name, argv, score=None, about=""):
         self.key = key
@@ -184,6 +204,18 @@ def make_tools(work, build):
         need(tarvex, "bin/tarvex")
         return [tarvex, a, b]
 
+    install_state = {}
+
+    def installed_argv(a, b):
+        if "command" not in install_state:
+            try:
+                install_state["command"] = install_build(work, build)
+            except Unavailable as missing:
+                install_state["command"] = missing
+        if isinstance(install_state["command"], Unavailable):
+            raise install_state["command"]
+        return [install_state["command"], a, b]
+
     def ffmpeg_argv(a, b):
         need(ffmpeg, "ffmpeg")
         return [ffmpeg, "-nostdin", "-hide_banner", "-nostats", "-i", a, "-i", b, "-lavfi", FFMPEG_GRAPH,
@@ -212,6 +244,9 @@ def make_tools(work, build):
         Tool("tarvex", "tarvex", tarvex_argv, printed_number,
              "bin/tarvex A B: sh starts Python 2.7 on the command's own file, which imports the module "
              "with the native cv2 and skimage.measure of the build tree"),
+        Tool("installed", "tarvex, installed", installed_argv, printed_number,
+             "the command as `cmake --install` puts it in place (DESTDIR under the bench's build folder): "
+             "Python 2.7 starts on it directly, without sh; the start-up beside its floor is this command's"),
         Tool("reference", "reference (Python 3)", lambda a, b: [PYTHON3, reference, a, b], printed_number,
              "python3-opencv + python3-skimage script: cv2.imread, cv2.resize to 256x256, "
              "structural_similarity(multichannel=True), print repr"),
