@@ -549,7 +549,14 @@ def test_chunks_over_parallel_give_a_single_runs_output(images):
     assert len(single.stdout.splitlines()) == len(images.good) ** 2
 
     def reasons(stderr):
-        return [line.split(": ", 2)[2] for line in stderr.splitlines()]
+        return [line.split(": ", 2)[2] for line in stderr.splitlines()
+                if line.startswith("tarvex: ")]
 
+    # GNU parallel says what it met on the machine on the same stderr: a loaded
+    # one that refuses it a process makes it warn ("parallel: Warning: No more
+    # processes: ...") and run fewer jobs at once, which changes nothing of the
+    # runs' output.
+    assert all(line.startswith(("tarvex: ", "parallel: Warning: "))
+               for line in spread.stderr.splitlines()), spread.stderr
     assert reasons(spread.stderr) == reasons(single.stderr)
     assert len(reasons(single.stderr)) == 2 * len(files) - 1
