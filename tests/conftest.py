@@ -6,11 +6,19 @@ teardown; a file that cannot be collected counts as one failed test. A run in
 which no test ran says so (with the -k expression that matched nothing) and
 exits non-zero, as pytest does."""
 import os
+import signal
 
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 os.environ.setdefault("TARVEX_BUILD_DIR", os.path.join(ROOT, "build"))
+
+# A suite started where SIGINT is ignored (a background job of a shell without job
+# control: `scripts/test &` in a script, nohup) would hand that on to every program
+# a test starts, and the tests that stop a run with SIGINT would see it go on.
+# Python's own handler instead, which a started program gets as the default.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # Worst first, so that one test's result never hides another's.
 _RANK = {"passed": 0, "skipped": 1, "failed": 2}
