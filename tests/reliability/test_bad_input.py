@@ -115,11 +115,23 @@ def reference_imread(path):
     return "None" if image is None else "image"
 
 
-def run_tarvex(args, cwd=None, preexec=()):
-    env = dict(os.environ, TARVEX_BUILD_DIR=build_dir())
+def run_tarvex(args, cwd=None, preexec=(), command=TARVEX, build=None):
+    env = dict(os.environ, TARVEX_BUILD_DIR=build or build_dir())
     env.pop("PYTHONPATH", None)
-    return subprocess.run(list(preexec) + [TARVEX] + list(args), env=env, cwd=cwd,
+    return subprocess.run(list(preexec) + [command] + list(args), env=env, cwd=cwd,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+
+
+def readable_copy(folder):
+    """The command and the build tree's module and backend for Python 2.7, copied
+    into folder: (command, build tree), for a user who cannot reach the project
+    (a clone under /root, whose mode is 0700, run as nobody)."""
+    shutil.copytree(os.path.join(ROOT, "bin"), os.path.join(folder, "bin"), symlinks=True)
+    build = os.path.join(folder, "build")
+    os.makedirs(os.path.join(build, "backend"))
+    shutil.copy2(os.path.join(build_dir(), "tarvex.so"), build)
+    shutil.copytree(os.path.join(build_dir(), "backend", "lib"), os.path.join(build, "backend", "lib"))
+    return os.path.join(folder, "bin", "tarvex"), build
 
 
 def own_lines(stderr):
@@ -230,19 +242,24 @@ class ThroughTheCommand(Fixtures):
         shutil.copyfile(self.good, inside)
         os.chmod(closed, 0o700 if os.geteuid() == 0 else 0)
         self.addCleanup(os.chmod, closed, 0o700)
-        preexec = ()
+        preexec, command, build = (), TARVEX, None
         if os.geteuid() == 0:
             setpriv = shutil.which("setpriv")
             if setpriv is None:
                 self.skipTest("root reads every file and setpriv (util-linux) is missing to "
                               "drop privileges")
             preexec = (setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups")
+            reach = subprocess.run(preexec + ("test", "-r", TARVEX, "-a", "-r",
+                                              os.path.join(build_dir(), "tarvex.so")))
+            if reach.returncode != 0:
+                command, build = readable_copy(os.path.join(self.folder, "project"))
             # The unprivileged user can run the command at all.
-            out = run_tarvex([self.good, self.good], preexec=preexec)
+            out = run_tarvex([self.good, self.good], preexec=preexec, command=command, build=build)
             self.assertEqual((out.returncode, out.stdout), (0, b"1.0\n"), out.stderr)
         for label, path in (("file", locked), ("folder on the way", inside)):
             with self.subTest(label):
-                self.assert_fails(run_tarvex([path, self.good], preexec=preexec), 1,
+                self.assert_fails(run_tarvex([path, self.good], preexec=preexec, command=command,
+                                             build=build), 1,
                                   "tarvex: cannot read image %s: permission denied" % quoted(path))
 
 
