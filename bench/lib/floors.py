@@ -7,15 +7,16 @@ starting and exiting as bin/tarvex starts it, plus a C++ program that decodes
 both images on two threads with the lean OpenCV and scales them, linked fully
 statically (the C++ runtime, libjpeg-turbo, libpng and zlib included: it loads
 no shared object, so loading none is the floor's start too). The start-up rows
-time the installed command (`cmake --install` under the bench's build folder), as
-users run it: an sh launcher that starts the interpreter on the command's start
-file (bin/tarvex, in the main table too, is sh starting it on itself)."""
+and the steps of a small pair time the installed command (`cmake --install` under
+the bench's build folder), as users run it: a start file that the interpreter runs
+directly, from its #! line, with no shell in between (bin/tarvex, in the main
+table, is sh starting the interpreter on itself)."""
 import os
 import statistics
 import subprocess
 import tempfile
 
-from .common import PYTHON2, PYTHON3, ROOT, last_line, log
+from .common import PYTHON2, PYTHON3, Unavailable, last_line, log
 from .inputs import SYNTHETIC_SIZES
 from .peers import floor_key, links_dynamically, tarvex_python_flags
 from .timing import spawn
@@ -134,21 +135,27 @@ def measure_kernel(pair, build, rounds, env, launcher):
 
 class Steps:
     def __init__(self):
-        self.tarvex = []  # wall of bin/tarvex
+        self.tarvex = []  # wall of the installed command
         self.process = []  # wall of the steps process
         self.start = []  # python2.7 with bin/tarvex's options, -c pass
         self.marks = []  # seconds after each step, per process
         self.failed = None
 
 
-def measure_steps(pair, build, rounds, env, launcher):
-    """bin/tarvex, the job's statements timed one by one and the bare interpreter
-    start, each in fresh processes, `rounds` rounds interleaved."""
+def measure_steps(pair, build, rounds, env, launcher, installed):
+    """The installed command (the Tool `installed`), the job's statements timed one
+    by one and the bare interpreter start, each in fresh processes, `rounds` rounds
+    interleaved."""
     steps = Steps()
     log("timing the steps of %s" % pair.label)
     flags = tarvex_python_flags()
+    try:
+        command = installed.argv(pair)
+    except Unavailable as missing:
+        steps.failed = "the installed command: %s" % missing
+        return steps
     forms = [
-        ("tarvex", [os.path.join(ROOT, "bin", "tarvex"), pair.first, pair.second]),
+        ("tarvex", command),
         ("process", [PYTHON2] + flags + ["-c", STEPS_SCRIPT, build, pair.first, pair.second]),
         ("start", [PYTHON2] + flags + ["-c", "pass"]),
     ]
@@ -173,9 +180,9 @@ def measure_steps(pair, build, rounds, env, launcher):
 
 
 def step_rows(steps, row, py2, kernel):
-    """The per-step table: median ms of each step, its share of bin/tarvex's
-    wall, and the floor's counterpart where there is one."""
-    header = ["step", "median ms", "share of bin/tarvex", "floor or counterpart"]
+    """The per-step table: median ms of each step, its share of the installed
+    command's wall, and the floor's counterpart where there is one."""
+    header = ["step", "median ms", "share of the installed command", "floor or counterpart"]
     if steps.failed:
         return header, [["failed: " + steps.failed, "", "", ""]]
     total = statistics.median(steps.tarvex) * 1000
@@ -202,10 +209,10 @@ def step_rows(steps, row, py2, kernel):
     # A part this small can come out below zero on a busy machine: the two
     # processes' walls differ by less than their spread.
     own_ms = ms(own)
-    rows.append(cells("the command's own part (sh's exec, bin/tarvex_cli)", own_ms,
+    rows.append(cells("the command's own part (its start file, tarvex_cli)", own_ms,
                       "below zero: smaller than the spread between processes" if own_ms < 0 else ""))
     floor = floor_ms(row, py2)
-    rows.append(["total: bin/tarvex", "%.2f" % total, "100%",
+    rows.append(["total: the installed command", "%.2f" % total, "100%",
                  "the floor: %.2f ms" % floor if floor is not None else ""])
     return header, rows
 

@@ -144,7 +144,8 @@ def links_dynamically(path):
 
 def install_build(work, build):
     """The build installed as users install it, under WORK, and the path of its
-    command (an sh launcher, as bin/tarvex is one).
+    command (<prefix>/bin/tarvex: a link to the start file that Python 2.7 runs
+    directly, from its #! line).
     Naming the (only) component writes install_manifest_Unspecified.txt, so the build
     tree's install_manifest.txt still names the user's own last install."""
     destdir = os.path.join(work, "installed")
@@ -268,8 +269,9 @@ def make_tools(work, build):
              "with the native cv2 and skimage.measure of the build tree"),
         Tool("installed", "tarvex, installed", installed_argv, printed_number,
              "the command as `cmake --install` puts it in place (DESTDIR under the bench's build folder), as "
-             "users run it: its sh launcher starts Python 2.7 on the command's start file; the start-up beside "
-             "its floor is this command's"),
+             "users run it: <prefix>/bin/tarvex, a link to the start file lib/tarvex/tarvex-python2.7, which "
+             "Python 2.7 -S runs directly from its #! line, with no shell in between; the start-up beside "
+             "its floor and the steps of a small pair are this command's"),
         Tool("reference", "reference (Python 3)", lambda a, b: [PYTHON3, reference, a, b], printed_number,
              "python3-opencv + python3-skimage script: cv2.imread, cv2.resize to 256x256, "
              "structural_similarity(multichannel=True), print repr"),
