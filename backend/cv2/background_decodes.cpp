@@ -27,25 +27,29 @@ void after_fork_in_child() {
     g_running = new Running;
 }
 
-// First of exit()'s handlers (registered last, once the interpreter is gone):
-// returns once no decode runs, or ends the process without the destructors.
+bool decodes_ended_within(std::chrono::milliseconds wait) {
+    Running& running = *g_running;
+    std::unique_lock<std::mutex> lock(running.mutex);
+    return running.count_changed.wait_for(lock, wait, [&] { return running.count == 0; });
+}
+
+// First of exit()'s handlers (registered last), while a decode still runs:
+// ends the process without the destructors unless the decode has ended since.
 void end_after_decodes(int status, void*) {
-    {
-        Running& running = *g_running;
-        std::unique_lock<std::mutex> lock(running.mutex);
-        if (running.count_changed.wait_for(lock, kExitWait, [&] { return running.count == 0; })) {
-            return;
-        }
-    }
+    if (decodes_ended_within(std::chrono::milliseconds(0))) return;
     // What exit() does for stdio, without waiting for the streams' locks, which
     // a decode may hold.
     fcloseall();
     _exit(status);
 }
 
-// The interpreter's last step of its exit, before exit() runs.
+// The interpreter's last step of its exit, before exit() runs. The decodes are
+// waited for here rather than in a handler of exit(): an object a decode makes
+// on its first use of a function (a table held in a static) registers its
+// destructor as it is made, and a handler registered later runs first.
 void at_interpreter_exit() {
     cancel_every_read();
+    if (decodes_ended_within(kExitWait)) return;
     on_exit(end_after_decodes, nullptr);
 }
 
@@ -57,6 +61,7 @@ BackgroundDecode::BackgroundDecode() {
 }
 
 BackgroundDecode::~BackgroundDecode() {
+    if (!counted_) return;
     Running& running = *g_running;
     std::lock_guard<std::mutex> lock(running.mutex);
     --running.count;

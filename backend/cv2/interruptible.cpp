@@ -37,6 +37,7 @@ struct Task {
     // the result, and the work's reads fail from then on.
     std::atomic<bool> cancelled{false};
     std::exception_ptr failure;
+    BackgroundDecode counted;  // moved to the thread that performs it
 };
 
 // The thread that runs the tasks, one at a time, kept for the next: a thread
@@ -58,7 +59,7 @@ void after_fork_in_child() {
 }
 
 void perform(Task& task) {
-    BackgroundDecode running;
+    const BackgroundDecode running = std::move(task.counted);
     CancellableReads reads(&task.cancelled);
     try {
         task.work();

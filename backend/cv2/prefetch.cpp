@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "backend/cv2/background_decodes.h"
 #include "backend/cv2/cv_error.h"
 #include "backend/cv2/path_argument.h"
 #include "backend/cv2/signal_free_thread.h"
@@ -55,7 +54,7 @@ PrefetchedImage::~PrefetchedImage() {
 
 void PrefetchedImage::decode() {
     pthread_setname_np(pthread_self(), "tarvex-ahead");
-    BackgroundDecode running;
+    const BackgroundDecode running = std::move(counted_);
     try {
         CaptureMessages capture(&messages_);
         image_ = read_color(path_);

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "backend/cv2/background_decodes.h"
 #include "backend/cv2/color_read.h"
 #include "backend/cv2/decoder_messages.h"
 
@@ -44,6 +45,7 @@ class PrefetchedImage {
     DecoderMessages messages_;
     bool usable_ = false;  // written by the worker, read after joining it
     std::atomic<bool> finished_{false};
+    BackgroundDecode counted_;  // moved to the worker as it begins
     std::thread worker_;
 };
 

@@ -114,6 +114,13 @@ sys.exit(3)
         out, err = self.assert_ends(process, close_stdin=True)  # the script goes on to exit
         self.assertEqual((process.returncode, out, err), (3, b"done\n", b""))
 
+    def test_a_decode_ahead_is_counted_before_its_thread_runs(self):
+        # The exit waits for the decodes it counts, so one whose thread has not
+        # run yet must be among them: else it begins as OpenCV is destroyed.
+        out = run_backend("cv2._tarvex_prefetch(%r)\n"
+                          "report(cv2._tarvex_background_decodes())\n" % self.long)
+        self.assertEqual((json.loads(out.stdout), out.stderr), (1, ""))
+
 
 if __name__ == "__main__":
     unittest.main()
