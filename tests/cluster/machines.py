@@ -130,8 +130,11 @@ class Machine:
 
     def run(self, argv, cwd, **options):
         """Runs argv on the machine, in folder cwd: in its namespaces (its addresses,
-        its /run and /etc files), as one of its processes, which end with it."""
-        enter = ["nsenter", "--target", str(self.init), "--pid", "--net", "--mount", "--wd=" + cwd]
+        its /run and /etc files), as one of its processes, which end with it. --root:
+        entering a mount namespace sets the root to the namespace's own, which is not
+        the machine's where the suite runs in a chroot."""
+        enter = ["nsenter", "--target", str(self.init), "--pid", "--net", "--mount", "--root",
+                 "--wd=" + cwd]
         return subprocess.run(enter + list(argv), **options)
 
     def stop(self):

@@ -106,6 +106,10 @@ class SlurmArray(unittest.TestCase):
         reason = namespace_skip_reason(*PROGRAMS, net=True)
         if reason:
             self.skipTest(reason)
+        if not os.path.ismount("/sys/fs/cgroup"):
+            # slurmd's start needs its cgroup plugin, even with proctrack/linuxproc and
+            # task/none: without one it ends at once (a chroot, a container without cgroups).
+            self.skipTest("no cgroup file system on /sys/fs/cgroup, which slurmd needs")
         self.folder = tempfile.mkdtemp(prefix="tarvex-slurm-")
         self.addCleanup(remove_folder, self.folder)
         usr_local = install_tarvex(os.path.join(self.folder, "install"))
