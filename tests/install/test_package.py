@@ -276,6 +276,11 @@ in_root apt-get purge -y -q "$@" >&2
 files_since > "$base/after"
 comm -13 "$base/before" "$base/after" | while read -r path; do
     path=${path#.}
+    case $path in
+        # man-db's marks of its cache folders: a fresh Debian 12 has its folders of
+        # each language unmarked, and man-db marks them during the run
+        /var/cache/man/*CACHEDIR.TAG) continue ;;
+    esac
     if [ -c "$base/upper$path" ]; then
         echo "removed $path"
     elif [ ! -e "$path" ] && [ ! -L "$path" ]; then
