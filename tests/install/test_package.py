@@ -113,8 +113,11 @@ class Package(unittest.TestCase):
         self.assertEqual(sorted(self.debs), sorted(PACKAGES), os.listdir(self.dist))
         with self.subTest("lintian"):
             # The warnings accepted are overridden, each with why, in debian/*.lintian-overrides.
+            # lintian leaves files of its own (mldbm-elf-*) in TMPDIR: one of the test's.
+            scratch = tempfile.mkdtemp(prefix="tarvex-lintian-")
+            self.addCleanup(shutil.rmtree, scratch)
             out = subprocess.run(["lintian", "--fail-on", "error,warning"] + list(self.debs.values()),
-                                 capture_output=True, text=True)
+                                 capture_output=True, text=True, env=dict(os.environ, TMPDIR=scratch))
             self.assertEqual((out.returncode, re.findall(r"^[EW]: .*", out.stdout, re.M)), (0, []), out.stdout)
         with self.subTest("version, dependencies and layout"):
             self.check_version_layout_and_dependencies()
