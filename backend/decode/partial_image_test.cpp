@@ -31,21 +31,31 @@ cv::Mat planned_scaling(const cv::Mat& image) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
+// The death test's child runs the test afresh, in a scratch folder of its own, and
+// ends in exit() without TearDown: it takes its file and folder away itself, with
+// calls that allocate nothing under the limit.
+[[noreturn]] void leave(const std::string& file, const std::string& folder, int status) {
+    unlink(file.c_str());
+    rmdir(folder.c_str());
+    std::exit(status);
+}
+
 // Completes the image with the address space limited to a little more than is in
 // use, and exits 0 when that gave no_memory and left the scaling as it was.
 [[noreturn]] void complete_under_a_limit(const std::string& file) {
+    const std::string folder = file.substr(0, file.rfind('/'));
     std::unique_ptr<PartialImage> image = PartialImage::open(file);
-    if (!image) std::exit(2);
+    if (!image) leave(file, folder, 2);
     std::ifstream statm("/proc/self/statm");
     size_t pages = 0;
     statm >> pages;
     const rlim_t used = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
     const rlimit limit = {used + (4 << 20), used + (4 << 20)};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) std::exit(3);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) leave(file, folder, 3);
     const Completion outcome = image->complete();
     cv::Mat scaled;
     const bool scales = image->scale(cv::Size(kPlannedWidth, kPlannedHeight), &scaled);
-    std::exit(outcome == Completion::no_memory && !image->completed() && scales ? 0 : 1);
+    leave(file, folder, outcome == Completion::no_memory && !image->completed() && scales ? 0 : 1);
 }
 #endif
 
