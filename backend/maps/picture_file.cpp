@@ -12,6 +12,8 @@
 #include <ctime>
 #include <opencv2/imgcodecs.hpp>
 
+#include "backend/posix/descriptor.h"
+
 #ifdef TARVEX_CODECS_PLUGIN
 #include "backend/codecs_loader/codecs_loader.h"
 #endif
@@ -81,27 +83,6 @@ int check_not_folder(const std::string& path) {
 }
 
 namespace {
-
-// Closes the descriptor it holds when it goes out of scope.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes it now: 0 or the errno close reported (a delayed write error).
-    int close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-  private:
-    int fd_;
-};
 
 int write_all(int fd, const std::vector<unsigned char>& bytes) {
     std::size_t done = 0;

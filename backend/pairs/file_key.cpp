@@ -9,6 +9,8 @@
 #include <ctime>
 #include <vector>
 
+#include "backend/posix/descriptor.h"
+
 namespace {
 
 constexpr std::int64_t kNanoseconds = 1000000000;
@@ -17,21 +19,6 @@ constexpr std::size_t kChunk = 1 << 20;
 std::int64_t nanoseconds(const struct timespec& time) {
     return std::int64_t{time.tv_sec} * kNanoseconds + time.tv_nsec;
 }
-
-// Closes the descriptor it holds.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 }  // namespace
 
