@@ -1,16 +1,25 @@
 """Checks on what a leak driver's process held at evenly spaced points of its
-rounds (memory_use.py takes the samples)."""
+rounds (memory_use.py takes the samples), and the environment to start a driver in."""
+import os
 import statistics
 
-# Measured with thousands of rounds, on an idle machine and one loaded three times
-# over: the heap in use stays within a few hundred bytes of where it began. The
-# smallest block malloc hands out takes 32 bytes, and the drivers take every path
-# at least 500 times, so one block kept on any path comes to 16 KiB or more.
+# glibc's malloc counts as in use what it keeps for itself: the blocks freed into
+# each thread's cache (tcache) for that thread's next calls, and the header of each
+# arena it makes (2256 bytes) when more threads allocate at once than ever before.
+# Which thread frees a block, and how many overlap, is the scheduler's choice: 700
+# rounds of the backend's calls, which keep nothing, ended 0.7 to 2.5 KiB above
+# where they began at load 15 to 50, and once 6 KiB (its first step 2256) in a
+# suite at load 50. Without the caches and with the one arena, the heap in use is
+# the blocks the process holds: the calls, and 3,500 failed imports, stayed within
+# 16 bytes of where they began, alone or beside busy loops.
+ALLOCATOR_TUNABLES = "glibc.malloc.tcache_count=0:glibc.malloc.arena_max=1"
+# The smallest block malloc hands out takes 32 bytes, and the drivers take every
+# path at least 500 times, so one block kept on any path comes to 16 KiB or more.
 HEAP_SLACK_BYTES = 4096
-# Resident memory also jumps by pages when the allocator gives a thread another
-# arena or lays chunks out anew, more often on a loaded machine; a leak makes it
-# grow in every interval instead. The median of the intervals' growth is a slope
-# that a few such jumps do not move: at most a page per interval.
+# Resident memory also jumps by pages when the allocator lays chunks out anew,
+# more often on a loaded machine; a leak makes it grow in every interval instead.
+# The median of the intervals' growth is a slope that a few such jumps do not move:
+# at most a page per interval.
 RSS_MEDIAN_GROWTH_KIB = 4
 # Python 3's release build counts no references: the leak driver's "refs" there are
 # the objects its allocator holds, among them caches that fill during the first
@@ -22,6 +31,14 @@ RSS_MEDIAN_GROWTH_KIB = 4
 # of 500 rounds. So the median of the settled intervals' growth is judged, as the
 # resident size is.
 SETTLED_OBJECT_MEDIAN_GROWTH = 4
+
+
+def driver_environment():
+    """This process's environment, with malloc keeping no blocks for itself."""
+    environment = dict(os.environ)
+    given = environment.get("GLIBC_TUNABLES")
+    environment["GLIBC_TUNABLES"] = given + ":" + ALLOCATOR_TUNABLES if given else ALLOCATOR_TUNABLES
+    return environment
 
 
 def assert_holds_steady(test, report, settling=False, resident=True):

@@ -7,7 +7,8 @@
 #            fill as it runs;
 #   heap     bytes malloc has handed out and not had back (glibc's mallinfo2, all
 #            arenas): native memory kept (a cv::Mat, a decoder's buffer) shows to
-#            the byte, whatever the load, unlike the pages the process touches;
+#            the byte, whatever the load, once malloc keeps no blocks for itself
+#            (holdings.driver_environment), unlike the pages the process touches;
 #   threads  the process's threads, and fds its open files;
 #   rss_kib  resident memory: the only sign of pages mapped outside malloc, but it
 #            moves with the allocator's arenas, so the test looks at its trend.

@@ -15,7 +15,7 @@ import zlib
 import cv2
 import numpy as np
 
-from .holdings import assert_holds_steady
+from .holdings import assert_holds_steady, driver_environment
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEBUG_PYTHON = "/usr/bin/python2.7-dbg"
@@ -65,7 +65,8 @@ class RealBackendLeaksNothing(unittest.TestCase):
     def start_driver(self, mode, rounds, warm_up, samples, prefix=()):
         arguments = [mode, str(rounds), str(warm_up), str(samples)] + self.images
         driver = subprocess.Popen(list(prefix) + [DEBUG_PYTHON, DRIVER, self.build] + arguments,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                  env=driver_environment())
         self.addCleanup(self.end_driver, driver)
         return driver
 

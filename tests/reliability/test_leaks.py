@@ -8,7 +8,7 @@ import subprocess
 import unittest
 
 from backend.runner import sanitized_build
-from .holdings import assert_holds_steady
+from .holdings import assert_holds_steady, driver_environment
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEBUG_PYTHON = "/usr/bin/python2.7-dbg"
@@ -29,7 +29,7 @@ class FailedImportsLeakNothing(unittest.TestCase):
         out = subprocess.run(
             [DEBUG_PYTHON, os.path.join(HERE, "leak_driver.py"), self.build, str(ATTEMPTS),
              str(SAMPLES)],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600, env=driver_environment())
         self.assertEqual(out.returncode, 0, out.stderr)
         report = json.loads(out.stdout)
         self.assertGreaterEqual(report["attempts"], ATTEMPTS * 0.95)
@@ -57,7 +57,7 @@ class FailedImportsLeakNothingOnPython3(unittest.TestCase):
         build = os.environ["TARVEX_BUILD_DIR"]
         out = subprocess.run(
             [PYTHON3, "-S", "-E", os.path.join(HERE, "leak_driver.py"), build, str(ATTEMPTS), str(SAMPLES)],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600, env=driver_environment())
         self.assertEqual(out.returncode, 0, out.stderr)
         report = json.loads(out.stdout)
         self.assertGreaterEqual(report["attempts"], ATTEMPTS * 0.95)
