@@ -15,7 +15,9 @@ is the launcher's first instruction (bin/tarvex's line for sh compiles to
 nothing). start() ends a run a Ctrl-C stopped inside it; finish() is reached only
 when start() has not ended the run: after a Ctrl-C before start() was under way,
 or when an error goes up (a broken install, a fault of the command), whose
-traceback it lets through."""
+traceback it lets through. Where Python 3 cannot let the KeyboardInterrupt go up
+(the import system's callbacks, at the end of each module's import), it would
+print it and go on with the run: unraisable() ends the run there."""
 # By absolute name (__import__ with no package given): an import statement here
 # would look for tarvex_cli.posix and tarvex_cli.sys first.
 posix = __import__("posix")
@@ -34,6 +36,19 @@ def end(message, status=1):
 
 def interrupted():
     end("interrupted", 130)
+
+
+def unraisable(report, report_as_before=getattr(sys, "unraisablehook", None)):
+    """Python 3's hook for an exception raised where it has nowhere to go up: a
+    weakref's callback (each of the import system's module locks has one) or a
+    __del__. It prints them and drops them, which would lose a Ctrl-C."""
+    if issubclass(report.exc_type, KeyboardInterrupt):
+        interrupted()
+    report_as_before(report)
+
+
+if hasattr(sys, "unraisablehook"):
+    sys.unraisablehook = unraisable
 
 
 def wrong_python():

@@ -17,7 +17,7 @@ import pytest
 
 from backend.runner import PYTHON2, build_dir, current
 
-from .runner import SAMPLES, TARVEX, run_tarvex
+from .runner import SAMPLES, TARVEX, command_python, run_tarvex
 
 GOOD = os.path.join(SAMPLES, "landscape.png")
 OTHER = os.path.join(SAMPLES, "landscape-evening.jpg")
@@ -200,6 +200,73 @@ def test_a_signal_at_any_moment_of_the_run(mode, signum):
             continue
         assert (status, err) == (128 + signum, STOP_LINES[signum]), where
         # Whatever was printed is whole lines.
+        assert out == "" or out.endswith("\n"), where
+
+
+# The launcher under Python 3, which sends the run SIGINT from inside the AT-th
+# call of the import system's module-lock callback (run as each module's import
+# ends), where Python prints an exception and drops it; with AT 0 it says how many
+# calls the run makes.
+SIGINT_IN_LOCK_CALLBACK = r'''
+import os, signal, sys
+launcher, at, told = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+sys.argv = [launcher] + sys.argv[4:]
+sys.path[0] = os.path.dirname(os.path.realpath(launcher))
+code = compile(open(launcher).read(), launcher, "exec")
+calls = [0]
+
+def tracer(frame, event, arg):
+    if (event == "call" and frame.f_code.co_name == "cb"
+            and frame.f_code.co_filename == "<frozen importlib._bootstrap>"):
+        calls[0] += 1
+        if calls[0] == at:
+            sys.settrace(None)
+            os.write(told, b"sent\n")
+            os.kill(os.getpid(), signal.SIGINT)
+            return None
+    return tracer
+
+if at == 0:
+    import posix
+    real_exit = posix._exit
+    def tell(status):
+        os.write(told, b"%d\n" % calls[0])
+        real_exit(status)
+    posix._exit = tell
+sys.settrace(tracer)
+eval(code, {"__name__": "__main__"})
+'''
+
+
+def sigint_in_lock_callback(args, at):
+    read_end, write_end = os.pipe()
+    try:
+        process = start([command_python(current()), "-S", "-c", SIGINT_IN_LOCK_CALLBACK, TARVEX,
+                         str(at), str(write_end)] + list(args), pass_fds=(write_end,))
+    finally:
+        os.close(write_end)
+    with os.fdopen(read_end) as told:
+        status, out, err = finish(process)
+        return status, out.decode(), err.decode(), told.read()
+
+
+@pytest.mark.parametrize("mode", SIGNAL_MODES)
+def test_a_ctrl_c_in_the_import_systems_callbacks(mode):
+    # Before main() has its handler a Ctrl-C raises KeyboardInterrupt, which
+    # Python 3 drops when it comes in such a callback: the run went on to print
+    # its results and end with status 0.
+    if not current().py3:
+        pytest.skip("Python 2.7's import system runs no Python code")
+    args = SIGNAL_MODES[mode]
+    status, out, err, told = sigint_in_lock_callback(args, 0)
+    assert status == 0, err
+    calls = int(told)
+    assert calls > 0
+    for at in range(1, calls + 1):
+        status, out, err, told = sigint_in_lock_callback(args, at)
+        where = "SIGINT in the callback's call %d of %d" % (at, calls)
+        assert told == "sent\n", where
+        assert (status, err) == (130, STOP_LINES[signal.SIGINT]), where
         assert out == "" or out.endswith("\n"), where
 
 
