@@ -323,10 +323,13 @@ def in_the_interpreters_start(outcome, library):
             'Traceback (most recent call last):\n  File "%s", line 0, in <module>\n'
             'KeyboardInterrupt\n' % TARVEX).encode()):
         return True
+    # zipimport's look at argv[0] stopped, and Python's start going on to the run; the
+    # signal may come while zipimport handles its cache's KeyError (a chained traceback).
+    frozen_frames = br'Traceback \(most recent call last\):\n(  File "<frozen [^"]*", line \d+, in .*\n)+'
     if current().py3 and re.match(br"Failed checking if argv\[0\] is an import path entry\n"
-                                  br"Traceback \(most recent call last\):\n"
-                                  br'(  File "<frozen [^"]*", line \d+, in .*\n)+'
-                                  br"KeyboardInterrupt\n\Z", err):
+                                  br"(" + frozen_frames + br"KeyError: .*\n\n"
+                                  br"During handling of the above exception, another exception occurred:\n\n)?"
+                                  + frozen_frames + br"KeyboardInterrupt\n\Z", err):
         return True
     files = re.findall(r'^  File "([^"]*)"', err.decode(), re.M)
     if current().py3:
