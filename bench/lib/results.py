@@ -3,6 +3,7 @@ import json
 import os
 import platform
 import re
+import statistics
 import subprocess
 
 from .common import HERE, ROOT, cpu_list, first_line, last_line
@@ -66,8 +67,27 @@ def save_raw(path, pairs, tools, results):
         json.dump(raw, f, indent=1)
 
 
-def write_results(path, when, runs, loads, pairs, tools, tables, targets, sections, profiles, cost, plot_name):
-    """sections: (title, Markdown lines) that follow the targets."""
+def load_note(round_loads):
+    """What the 1-minute load did over the rounds, and a warning where it went
+    above the machine's CPUs: other work then competed for them."""
+    seen = [load for load in round_loads if load is not None]
+    if not seen:
+        return ""
+    cpus = os.cpu_count() or 1
+    note = " The 1-minute load over the rounds: %.1f to %.1f (median %.1f)." % (
+        min(seen), max(seen), statistics.median(seen))
+    if max(seen) > cpus:
+        note += (" **The machine was busy**: a load above its %d logical CPUs means other work competed for them, "
+                 "and every wall time here carries that, the ratios to the floor too (its parts run as processes "
+                 "of their own, at other moments than tarvex's runs): read them as this load's figures, not the "
+                 "machine's." % cpus)
+    return note
+
+
+def write_results(path, when, runs, loads, round_loads, pairs, tools, tables, targets, sections, profiles, cost,
+                  plot_name):
+    """sections: (title, Markdown lines) that follow the targets; round_loads: the
+    1-minute load after each round of the per-pair measurements."""
     out = ["# Benchmark results", "",
            "Made by `bench/report` on %s (UTC). Regenerate with `bench/report`." % when, "",
            "Machine: " + machine() + ". Sources: " + source_state() + ".", ""]
@@ -79,7 +99,7 @@ def write_results(path, when, runs, loads, pairs, tools, tables, targets, sectio
             "from its fork to reaping the tool; peak RSS is the largest `ru_maxrss` that `wait4` reports over "
             "the runs (the tool's process and the children it waited for). "
             "Every tool scales both images to 256x256 itself. Every run is made on CPUs %s. Load average (1, 5, 15 min) at the start: %s; "
-            "after the measurements: %s." % ((runs, cpu_list()) + loads), ""]
+            "after the measurements: %s." % ((runs, cpu_list()) + loads) + load_note(round_loads), ""]
     out += ["- **%s**: %s" % (t.name, t.about) for t in tools]
     out += ["", "Inputs:", ""] + describe_inputs(pairs)
     (summary_header, summary_rows), (header, rows) = tables

@@ -88,12 +88,16 @@ class Measured:
         return max(self.rss_kib) / 1024
 
 
-def measure(pairs, tools, runs, env, launcher):
+def measure(pairs, tools, runs, env, launcher, loads=None):
+    """Every tool on every pair, `runs` interleaved rounds after a warm-up one; the
+    1-minute load average after each round is appended to `loads` (when given)."""
     results = {}
     for pair in pairs:
         log("measuring %s" % pair.label)
         row = {tool.key: Measured() for tool in tools}
         for round_index in range(runs + 1):
+            if loads is not None and round_index > 0:
+                loads.append(one_minute_load())
             # The order rotates so that no tool always runs right after the same other one.
             shift = round_index % len(tools)
             for tool in tools[shift:] + tools[:shift]:
@@ -131,6 +135,15 @@ def measure(pairs, tools, runs, env, launcher):
                     m.rss_kib.append(run.rss_kib)
         results[pair.label] = row
     return results
+
+
+def one_minute_load():
+    """The 1-minute load average, or None where /proc does not tell it."""
+    try:
+        with open("/proc/loadavg") as f:
+            return float(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
 
 
 def load_average():
