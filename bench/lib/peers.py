@@ -269,8 +269,8 @@ def make_tools(work, build):
              "with the native cv2 and skimage.measure of the build tree"),
         Tool("installed", "tarvex, installed", installed_argv, printed_number,
              "the command as `cmake --install` puts it in place (DESTDIR under the bench's build folder), as "
-             "users run it: <prefix>/bin/tarvex, a link to the start file lib/tarvex/tarvex-python2.7, which "
-             "Python 2.7 -S runs directly from its #! line, with no shell in between; the start-up beside "
+             "users run it: `<prefix>/bin/tarvex`, a link to the start file `lib/tarvex/tarvex-python2.7`, "
+             "which Python 2.7 -S runs directly from its `#!` line, with no shell in between; the start-up beside "
              "its floor and the steps of a small pair are this command's"),
         Tool("reference", "reference (Python 3)", lambda a, b: [PYTHON3, reference, a, b], printed_number,
              "python3-opencv + python3-skimage script: cv2.imread, cv2.resize to 256x256, "
